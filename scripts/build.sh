@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds korvel-cli into build/ (warnings are errors).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DKORVEL_WERROR=ON -DKORVEL_TESTS=ON
+cmake --build build
