@@ -1,0 +1,352 @@
+#include "src/common/database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+
+namespace korvel::common {
+
+// What a connection and the statements taken from it share. Statements hold it too, so a
+// statement that outlives its connection still finds valid memory (and only finalizes itself).
+struct ConnectionState {
+    struct CachedStatement {
+        std::string key;
+        sqlite3_stmt* raw;
+    };
+
+    sqlite3* db = nullptr;
+    // Least recently used first; at most kStatementCacheCapacity entries.
+    std::vector<CachedStatement> cache;
+
+    void close() {
+        if (db == nullptr) return;
+        for (const auto& entry : cache) sqlite3_finalize(entry.raw);
+        cache.clear();
+        // close_v2: should a statement still be out, the connection goes when that one does.
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+
+    void give_back(std::string key, sqlite3_stmt* raw) {
+        const bool already_cached =
+            std::any_of(cache.begin(), cache.end(),
+                        [&](const CachedStatement& entry) { return entry.key == key; });
+        if (db == nullptr || already_cached) {
+            sqlite3_finalize(raw);
+            return;
+        }
+        sqlite3_reset(raw);
+        sqlite3_clear_bindings(raw);
+        if (cache.size() >= Connection::kStatementCacheCapacity) {
+            sqlite3_finalize(cache.front().raw);
+            cache.erase(cache.begin());
+        }
+        cache.push_back({std::move(key), raw});
+    }
+};
+
+namespace {
+
+DatabaseError error_of(sqlite3* db) {
+    return DatabaseError::sqlite(sqlite3_extended_errcode(db), std::string(sqlite3_errmsg(db)));
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// The byte offset of the first invalid UTF-8 sequence, or nothing when the text is valid.
+std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = bytes[i];
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) return i;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
+ColumnType column_type_of(int sqlite_type) {
+    switch (sqlite_type) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Real;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+}  // namespace
+
+// ---- Row
+
+int Row::column_count() const { return sqlite3_column_count(statement_); }
+
+std::string_view Row::column_name(int index) const {
+    const char* name = sqlite3_column_name(statement_, index);
+    return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
+Result<int, DatabaseError> Row::column_index(std::string_view name) const {
+    for (int index = 0; index < column_count(); ++index) {
+        if (same_ignoring_ascii_case(column_name(index), name)) return index;
+    }
+    return Fail{DatabaseError::unknown_column_name(std::string(name))};
+}
+
+Result<ColumnType, DatabaseError> Row::column_type(int index) const {
+    if (index < 0 || index >= column_count()) {
+        return Fail{DatabaseError::misuse("Invalid column index: " + std::to_string(index))};
+    }
+    return column_type_of(sqlite3_column_type(statement_, index));
+}
+
+Result<void, DatabaseError> Row::expect_type(int index, ColumnType wanted) const {
+    auto type = column_type(index);
+    if (!type) return Fail{std::move(type).error()};
+    if (*type != wanted) {
+        return Fail{DatabaseError::wrong_column_type(index, std::string(column_name(index)), *type)};
+    }
+    return {};
+}
+
+Result<std::string, DatabaseError> Row::text(int index) const {
+    if (auto checked = expect_type(index, ColumnType::Text); !checked) {
+        return Fail{std::move(checked).error()};
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+    std::string value(data == nullptr ? "" : data,
+                      static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+    if (auto offset = invalid_utf8_offset(value)) {
+        return Fail{DatabaseError::conversion(
+            index, ColumnType::Text,
+            ErrorCause::plain("invalid UTF-8 sequence at byte " + std::to_string(*offset)))};
+    }
+    return value;
+}
+
+Result<std::string, DatabaseError> Row::text(std::string_view name) const {
+    auto index = column_index(name);
+    if (!index) return Fail{std::move(index).error()};
+    return text(*index);
+}
+
+Result<std::int64_t, DatabaseError> Row::int64(int index) const {
+    if (auto checked = expect_type(index, ColumnType::Integer); !checked) {
+        return Fail{std::move(checked).error()};
+    }
+    return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+Result<std::int64_t, DatabaseError> Row::int64(std::string_view name) const {
+    auto index = column_index(name);
+    if (!index) return Fail{std::move(index).error()};
+    return int64(*index);
+}
+
+// ---- Statement
+
+Statement::Statement(std::shared_ptr<ConnectionState> connection, std::string key,
+                     sqlite3_stmt* raw)
+    : connection_(std::move(connection)), key_(std::move(key)), raw_(raw) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      key_(std::move(other.key_)),
+      raw_(std::exchange(other.raw_, nullptr)),
+      finished_(other.finished_) {}
+
+Statement::~Statement() {
+    if (raw_ != nullptr) connection_->give_back(std::move(key_), raw_);
+}
+
+std::string_view Statement::sql() const { return sqlite3_sql(raw_); }
+
+DatabaseError Statement::last_error() const { return error_of(sqlite3_db_handle(raw_)); }
+
+Result<void, DatabaseError> Statement::bind_values(std::span<const SqlValue> values) {
+    sqlite3_reset(raw_);
+    sqlite3_clear_bindings(raw_);
+    finished_ = false;
+    const int needed = sqlite3_bind_parameter_count(raw_);
+    if (values.size() != static_cast<std::size_t>(needed)) {
+        return Fail{DatabaseError::misuse("Wrong number of parameters passed to query. Got " +
+                                          std::to_string(values.size()) + ", needed " +
+                                          std::to_string(needed))};
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int position = static_cast<int>(i) + 1;
+        const int rc = std::visit(
+            [&](const auto& value) -> int {
+                using V = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<V, std::nullptr_t>) {
+                    return sqlite3_bind_null(raw_, position);
+                } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                    return sqlite3_bind_int64(raw_, position, value);
+                } else if constexpr (std::is_same_v<V, double>) {
+                    return sqlite3_bind_double(raw_, position, value);
+                } else {
+                    // A null pointer would bind NULL, not the empty text.
+                    const char* data = value.data() == nullptr ? "" : value.data();
+                    return sqlite3_bind_text64(raw_, position, data, value.size(),
+                                               SQLITE_TRANSIENT, SQLITE_UTF8);
+                }
+            },
+            values[i]);
+        if (rc != SQLITE_OK) return Fail{last_error()};
+    }
+    return {};
+}
+
+Result<std::optional<Row>, DatabaseError> Statement::next() {
+    // SQLite would start a finished statement again; a finished query stays finished.
+    if (finished_) return std::optional<Row>();
+    const int rc = sqlite3_step(raw_);
+    if (rc == SQLITE_ROW) return std::optional<Row>(Row(raw_));
+    finished_ = true;
+    if (rc == SQLITE_DONE) return std::optional<Row>();
+    return Fail{last_error()};
+}
+
+Result<std::size_t, DatabaseError> Statement::run() {
+    auto row = next();
+    if (!row) return Fail{std::move(row).error()};
+    if (row->has_value()) {
+        return Fail{DatabaseError::misuse("Execute returned results - did you mean to call query?")};
+    }
+    return static_cast<std::size_t>(sqlite3_changes64(sqlite3_db_handle(raw_)));
+}
+
+// ---- Connection
+
+Connection::Connection(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+Connection::~Connection() {
+    if (state_) state_->close();
+}
+
+Result<Connection, DatabaseError> Connection::open(const std::filesystem::path& path, int flags) {
+    const std::string& name = path.native();
+    if (name.find('\0') != std::string::npos) {
+        return Fail{DatabaseError::misuse("database path holds a NUL byte: " + name)};
+    }
+#ifdef SQLITE_OPEN_EXRESCODE
+    flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (db == nullptr) return Fail{DatabaseError::sqlite(rc, name)};  // out of memory
+    auto state = std::make_shared<ConnectionState>();
+    state->db = db;
+    Connection connection(std::move(state));
+    if (rc != SQLITE_OK) {
+        const int code = sqlite3_extended_errcode(db);
+        std::string message = sqlite3_errmsg(db);
+        if ((code & 0xff) == SQLITE_CANTOPEN) message += ": " + name;
+        return Fail{DatabaseError::sqlite(code, std::move(message))};
+    }
+#ifndef SQLITE_OPEN_EXRESCODE
+    sqlite3_extended_result_codes(db, 1);
+#endif
+    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return Fail{error_of(db)};
+    return connection;
+}
+
+Result<void, DatabaseError> Connection::execute_batch(std::string_view sql) {
+    sqlite3* db = state_->db;
+    const char* rest = sql.data();
+    const char* const end = sql.data() + sql.size();
+    while (rest < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &raw, &tail) != SQLITE_OK) {
+            return Fail{error_of(db)};
+        }
+        rest = tail;
+        if (raw == nullptr) continue;  // only white space or a comment was left
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) {
+            auto error = error_of(db);
+            sqlite3_finalize(raw);
+            return Fail{std::move(error)};
+        }
+        sqlite3_finalize(raw);
+    }
+    return {};
+}
+
+Result<Statement, DatabaseError> Connection::prepare_cached(std::string_view sql) {
+    std::string key(trimmed(sql));
+    auto& cache = state_->cache;
+    const auto cached = std::find_if(cache.begin(), cache.end(),
+                                     [&](const auto& entry) { return entry.key == key; });
+    if (cached != cache.end()) {
+        sqlite3_stmt* raw = cached->raw;
+        cache.erase(cached);
+        return Statement(state_, std::move(key), raw);
+    }
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(state_->db, key.data(), static_cast<int>(key.size()),
+                           SQLITE_PREPARE_PERSISTENT, &raw, &tail) != SQLITE_OK) {
+        return Fail{error_of(state_->db)};
+    }
+    if (raw == nullptr) return Fail{DatabaseError::misuse("no statement in the text: " + key)};
+    const auto consumed = static_cast<std::size_t>(tail - key.data());
+    if (!trimmed(std::string_view(key).substr(consumed)).empty()) {
+        sqlite3_finalize(raw);
+        return Fail{DatabaseError::misuse("more than one statement in one text: " + key)};
+    }
+    Statement statement(state_, std::move(key), raw);
+    return statement;
+}
+
+std::size_t Connection::cached_statement_count() const { return state_->cache.size(); }
+
+}  // namespace korvel::common

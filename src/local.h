@@ -1,0 +1,24 @@
+// The local database "local.db": how it is opened and the tables a read-write open creates.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "src/common/database.h"
+#include "src/common/database_error.h"
+#include "src/common/result.h"
+
+namespace korvel::local {
+
+/// The batch that creates the three tables "installation", "dependency" and "concept" when
+/// they are missing; it leaves existing tables as they are.
+extern const std::string_view kSchema;
+
+/// Opens the file read-write, creating it when it is missing, and creates the missing tables.
+/// A failure of the batch closes the connection again and is returned.
+Result<common::Connection, DatabaseError> open(const std::filesystem::path& path);
+
+/// Opens the file read-only; creates nothing and runs no statement.
+Result<common::Connection, DatabaseError> open_read_only(const std::filesystem::path& path);
+
+}  // namespace korvel::local

@@ -1,0 +1,266 @@
+#include "src/local.h"
+
+#include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/support/scratch_dir.h"
+
+namespace korvel::local {
+namespace {
+
+using common::Connection;
+using common::Row;
+
+Connection must_open(const std::filesystem::path& path) {
+    auto connection = open(path);
+    if (!connection) throw std::runtime_error(connection.error().fmt());
+    return std::move(connection).value();
+}
+
+std::vector<std::string> texts(Connection& db, std::string_view sql) {
+    auto rows = db.query_all(sql, [](const Row& row) { return row.text(0); });
+    if (!rows) throw std::runtime_error(rows.error().fmt());
+    return *rows;
+}
+
+// The schema statements as the tables are declared, written out independently of kSchema.
+std::string expected_schema() {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+        {"installation",
+         {"\"id\" INTEGER PRIMARY KEY AUTOINCREMENT", "\"pkg_name\" TEXT NOT NULL",
+          "\"pkg_version\" TEXT NOT NULL", "\"pkg_arch\" TEXT NOT NULL",
+          "\"pkg_manifest\" TEXT NOT NULL", "\"install_pkgspec\" TEXT NOT NULL",
+          "\"install_date\" INTEGER NOT NULL", "\"update_date\" INTEGER NOT NULL",
+          "\"installed_size\" INTEGER NOT NULL", "\"install_flags\" TEXT NOT NULL"}},
+        {"dependency",
+         {"\"id\" INTEGER PRIMARY KEY AUTOINCREMENT", "\"pkg_ident_a\" TEXT NOT NULL",
+          "\"pkg_ident_b\" TEXT NOT NULL"}},
+        {"concept",
+         {"\"id\" INTEGER PRIMARY KEY AUTOINCREMENT", "\"concept_ident\" TEXT NOT NULL",
+          "\"provider\" TEXT NOT NULL"}},
+    };
+    std::string schema = "\n";
+    for (const auto& [table, columns] : tables) {
+        schema += "CREATE TABLE IF NOT EXISTS \"" + table + "\"(\n";
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            schema += "    " + columns[i] + (i + 1 < columns.size() ? ",\n" : "\n");
+        }
+        schema += ");\n";
+    }
+    return schema + "    ";
+}
+
+TEST(LocalSchema, IsTheBatchOfThreeTablesByteForByte) {
+    EXPECT_EQ(kSchema.size(), 707u);
+    EXPECT_EQ(std::string(kSchema), expected_schema());
+}
+
+TEST(LocalOpen, ANewFileGetsExactlyTheThreeTables) {
+    test::ScratchDir dir;
+    Connection db = must_open(dir / "local.db");
+    EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master ORDER BY rowid"),
+              (std::vector<std::string>{"installation", "sqlite_sequence", "dependency",
+                                        "concept"}));
+    // SQLite keeps each statement without "IF NOT EXISTS".
+    auto stored = texts(db, "SELECT sql FROM sqlite_master WHERE name = 'concept'");
+    EXPECT_EQ(stored, std::vector<std::string>{
+                          "CREATE TABLE \"concept\"(\n"
+                          "    \"id\" INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                          "    \"concept_ident\" TEXT NOT NULL,\n"
+                          "    \"provider\" TEXT NOT NULL\n)"});
+}
+
+TEST(LocalOpen, ReopeningChangesNothing) {
+    test::ScratchDir dir;
+    const auto path = dir / "local.db";
+    const char* insert = "INSERT INTO \"dependency\"(\"pkg_ident_a\", \"pkg_ident_b\") VALUES(?1, ?2)";
+    {
+        Connection db = must_open(path);
+        ASSERT_TRUE(db.execute(insert, "a=1@x", "b=1@x").ok());
+        ASSERT_TRUE(db.execute(insert, "a=1@x", "b=1@x").ok());  // no uniqueness
+    }
+    auto snapshot = [&](Connection& db) {
+        auto all = texts(db, "SELECT sql FROM sqlite_master ORDER BY rowid");
+        for (auto& row : texts(db, "SELECT \"id\" || ' ' || \"pkg_ident_a\" || ' ' || "
+                                   "\"pkg_ident_b\" FROM \"dependency\"")) {
+            all.push_back(row);
+        }
+        return all;
+    };
+    Connection first = must_open(path);
+    const auto before = snapshot(first);
+    EXPECT_EQ(before.back(), "2 a=1@x b=1@x");
+    Connection second = must_open(path);
+    EXPECT_EQ(snapshot(second), before);
+}
+
+TEST(LocalOpen, AnExistingTableWithOtherColumnsIsLeftAsItIs) {
+    test::ScratchDir dir;
+    {
+        Connection db = must_open(dir / "local.db");
+        ASSERT_TRUE(db.execute_batch("DROP TABLE \"installation\"; "
+                                     "CREATE TABLE \"installation\"(\"other\" TEXT)")
+                        .ok());
+    }
+    Connection db = must_open(dir / "local.db");
+    EXPECT_EQ(texts(db, "SELECT sql FROM sqlite_master WHERE name = 'installation'"),
+              std::vector<std::string>{"CREATE TABLE \"installation\"(\"other\" TEXT)"});
+}
+
+TEST(LocalOpen, NullsAreRefusedAndIdsAreNeverReused) {
+    test::ScratchDir dir;
+    Connection db = must_open(dir / "local.db");
+    const char* insert = "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES(?1, ?2)";
+    auto refused = db.execute(insert, "c", nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().sqlite_code(), SQLITE_CONSTRAINT_NOTNULL);
+    EXPECT_EQ(refused.error().fmt(), "NOT NULL constraint failed: concept.provider");
+    ASSERT_TRUE(db.execute(insert, "c", "p=1@x").ok());
+    ASSERT_TRUE(db.execute("DELETE FROM \"concept\"").ok());
+    ASSERT_TRUE(db.execute(insert, "c", "p=1@x").ok());
+    EXPECT_EQ(texts(db, "SELECT CAST(\"id\" AS TEXT) FROM \"concept\""),
+              std::vector<std::string>{"2"});
+}
+
+TEST(LocalOpen, ReadOnlyOpenOfAMissingFileCreatesNothing) {
+    test::ScratchDir dir;
+    const auto path = dir / "state" / "local.db";
+    for (const auto& missing : {path, dir / "local.db"}) {
+        auto db = open_read_only(missing);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.error().fmt(), "unable to open database file: " + missing.string());
+        EXPECT_EQ(db.error().sqlite_code(), SQLITE_CANTOPEN);
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+}
+
+TEST(LocalOpen, ReadWriteOpenOfADirectoryFails) {
+    test::ScratchDir dir;
+    std::filesystem::create_directory(dir / "local.db");
+    auto db = open(dir / "local.db");
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().fmt(), "unable to open database file: " + (dir / "local.db").string());
+}
+
+TEST(LocalOpen, AFileThatIsNotADatabase) {
+    test::ScratchDir dir;
+    const auto path = dir / "local.db";
+    std::ofstream(path) << std::string(2048, 'x');
+    auto writable = open(path);
+    ASSERT_FALSE(writable.ok());
+    EXPECT_EQ(writable.error().fmt(), "file is not a database");
+    EXPECT_EQ(writable.error().sqlite_code(), SQLITE_NOTADB);
+
+    auto readable = open_read_only(path);  // opens; the first statement fails
+    ASSERT_TRUE(readable.ok());
+    auto query = readable->execute("SELECT * FROM \"installation\"");
+    ASSERT_FALSE(query.ok());
+    EXPECT_EQ(query.error().fmt(), "file is not a database");
+}
+
+TEST(LocalOpen, AReadOnlyConnectionRefusesWrites) {
+    test::ScratchDir dir;
+    must_open(dir / "local.db");
+    auto db = open_read_only(dir / "local.db");
+    ASSERT_TRUE(db.ok());
+    auto write = db->execute("DELETE FROM \"concept\"");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().fmt(), "attempt to write a readonly database");
+    EXPECT_EQ(write.error().sqlite_code(), SQLITE_READONLY);
+}
+
+// Holds an exclusive lock on a database through a connection of its own, on its own thread.
+class LockHolder {
+public:
+    explicit LockHolder(const std::filesystem::path& path) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    }
+    ~LockHolder() { sqlite3_close(db_); }
+    void run(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : "?";
+            sqlite3_free(message);
+            throw std::runtime_error(text);
+        }
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+const char* const kInsertConcept =
+    "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") "
+    "SELECT 'mine', COUNT(*) FROM \"concept\"";
+
+// True while the thread `tid` of this process sleeps in the kernel, as SQLite's busy wait does.
+bool sleeping(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+TEST(LocalBusy, EveryConnectionWaitsFiveSeconds) {
+    test::ScratchDir dir;
+    for (bool read_only : {false, true}) {
+        auto opened = read_only ? open_read_only(dir / "local.db") : open(dir / "local.db");
+        ASSERT_TRUE(opened.ok());
+        auto timeout = opened->query_single("PRAGMA busy_timeout",
+                                            [](const Row& row) { return row.int64(0); });
+        ASSERT_TRUE(timeout.ok());
+        EXPECT_EQ(*timeout, 5000);
+    }
+}
+
+TEST(LocalBusy, AStatementWaitsForALockReleasedMeanwhile) {
+    test::ScratchDir dir;
+    Connection db = must_open(dir / "local.db");
+    LockHolder holder(dir / "local.db");
+    holder.run("BEGIN EXCLUSIVE; INSERT INTO \"concept\"(\"concept_ident\", \"provider\") "
+               "VALUES('theirs', 'x')");
+    const pid_t me = static_cast<pid_t>(syscall(SYS_gettid));
+    std::atomic<bool> saw_waiting = false;
+    // The holder commits only once this thread is seen waiting inside the statement.
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!saw_waiting && std::chrono::steady_clock::now() < deadline) {
+            if (sleeping(me)) saw_waiting = true;
+            std::this_thread::yield();
+        }
+        holder.run("COMMIT");
+    });
+    auto inserted = db.execute(kInsertConcept);
+    releaser.join();
+    ASSERT_TRUE(inserted.ok()) << inserted.error().fmt();
+    EXPECT_TRUE(saw_waiting);
+    // It ran after the holder's commit: it counted the holder's row.
+    EXPECT_EQ(texts(db, "SELECT \"provider\" FROM \"concept\" WHERE \"concept_ident\" = 'mine'"),
+              std::vector<std::string>{"1"});
+}
+
+TEST(LocalBusy, AStatementFailsWhenTheLockIsHeldLonger) {
+    test::ScratchDir dir;
+    Connection db = must_open(dir / "local.db");
+    LockHolder holder(dir / "local.db");
+    holder.run("BEGIN EXCLUSIVE");
+    auto inserted = db.execute(kInsertConcept);
+    holder.run("ROLLBACK");
+    ASSERT_FALSE(inserted.ok());
+    EXPECT_EQ(inserted.error().fmt(), "database is locked");
+    EXPECT_EQ(inserted.error().sqlite_code(), SQLITE_BUSY);
+}
+
+}  // namespace
+}  // namespace korvel::local
