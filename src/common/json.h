@@ -1,0 +1,135 @@
+// A strict JSON reader for the system's own records (package manifests, link descriptions), and
+// the compact writer's string escaping.
+//
+// The reader is a cursor over one document. Records are read by calling its primitives in the
+// order the record's fields are met, so that the first fault in reading order is the one
+// reported, and every fault carries the position where reading stopped:
+// line = 1 + the line feeds read so far, column = the bytes read since the last line feed (so
+// the column of the last byte read, counting from 1, and 0 right after a line feed). Faults
+// found by looking at the next byte without taking it ("peek" faults) count that byte as read.
+//
+// Nothing here allocates per byte, recurses deeper than `JsonReader::kMaxDepth`, or throws.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/common/result.h"
+
+namespace korvel::common {
+
+/// One fault of a JSON read: the reader's message and where reading stopped.
+struct JsonError {
+    std::string message;
+    std::size_t line = 1;
+    std::size_t column = 0;
+
+    /// The message, " at line ", the line, " column " and the column.
+    std::string fmt() const;
+};
+
+/// "missing field `KEY`"
+std::string json_missing_field(std::string_view key);
+/// "duplicate field `KEY`"
+std::string json_duplicate_field(std::string_view key);
+/// "invalid length N, expected EXPECTED"
+std::string json_invalid_length(std::size_t length, std::string_view expected);
+
+/// Reads one JSON document held whole in memory. Strings must be UTF-8; escapes are decoded.
+class JsonReader {
+public:
+    /// Containers may nest this deep (the outermost counts as 1); one more level is refused.
+    static constexpr int kMaxDepth = 128;
+
+    explicit JsonReader(std::string_view text) : text_(text) {}
+
+    /// Skips white space and gives the first byte of the next value without taking it; a fault
+    /// at the end of the input.
+    Result<char, JsonError> peek_value();
+
+    /// Reads one string value; any other value is a type fault naming `expected`.
+    Result<std::string, JsonError> read_string(std::string_view expected = "a string");
+
+    /// Takes the "[" or "{" that `peek_value` gave, counting one more level of nesting.
+    Result<void, JsonError> enter_container();
+
+    /// Inside an object: reads the next key (`first` tracks whether one was read before and is
+    /// updated), or gives nothing at the closing brace, which stays unread for `end_object`.
+    Result<std::optional<std::string>, JsonError> next_key(bool& first);
+    /// Takes the ":" between a key and its value.
+    Result<void, JsonError> key_colon();
+    /// Takes the closing brace, leaving the level of nesting.
+    Result<void, JsonError> end_object();
+
+    /// Inside an array: whether another element follows (left unread; `first` as for
+    /// `next_key`); false at the closing bracket, which stays unread for `end_array`.
+    Result<bool, JsonError> next_element(bool& first);
+    /// Takes the closing bracket, leaving the level of nesting; more elements are a fault.
+    Result<void, JsonError> end_array();
+
+    /// Reads an array, calling `element(reader)` for each element; any other value is a type
+    /// fault naming `expected`.
+    template <class ElementReader>
+    Result<void, JsonError> read_array(std::string_view expected, ElementReader&& element) {
+        auto next = peek_value();
+        if (!next) return Fail{std::move(next).error()};
+        if (*next != '[') return Fail{type_error(expected)};
+        if (auto entered = enter_container(); !entered) return entered;
+        bool first = true;
+        for (;;) {
+            auto more = next_element(first);
+            if (!more) return Fail{std::move(more).error()};
+            if (!*more) break;
+            if (auto read = element(*this); !read) return read;
+        }
+        return end_array();
+    }
+
+    /// Skips one value of any type whole, checking its syntax and nesting.
+    Result<void, JsonError> skip_value();
+
+    /// Only white space may remain after the document.
+    Result<void, JsonError> finish();
+
+    /// The type fault for the value that comes next: "invalid type: FOUND, expected EXPECTED";
+    /// a scalar is read to show it (a fault inside it is given instead).
+    JsonError type_error(std::string_view expected);
+
+    /// A fault positioned just after the last byte read (for a value that read but did not
+    /// convert).
+    JsonError error_after_last(std::string message) const;
+
+    /// A fault of a record's own checks (a missing, repeated or surplus field): positioned as
+    /// when the enclosing container's end is read next, so white space and the closing `close`
+    /// ("}" or "]") that follow are counted as read.
+    JsonError record_error(std::string message, char close);
+
+private:
+    JsonError error_at(std::size_t consumed, std::string message) const;
+    JsonError error_peeked(std::string message) const;
+    std::optional<char> skip_whitespace();
+    bool at_end() const { return index_ >= text_.size(); }
+    char current() const { return text_[index_]; }
+
+    Result<std::string, JsonError> read_string_body(bool skipping);
+    Result<void, JsonError> read_escape(std::string& out);
+    Result<unsigned, JsonError> read_hex4();
+    Result<void, JsonError> read_literal(std::string_view rest);
+    /// Reads a number whose first byte is next; with `describe`, gives how it shows in a type
+    /// fault (and checks its range), else the empty text.
+    Result<std::string, JsonError> read_number(bool describe);
+    Result<void, JsonError> skip_array();
+    Result<void, JsonError> skip_object();
+
+    std::string_view text_;
+    std::size_t index_ = 0;
+    int depth_ = 0;
+};
+
+/// Appends `text` as a JSON string: the quotation mark, reverse solidus and control characters
+/// escaped (\b \f \n \r \t, others as \u00XX), every other byte unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace korvel::common
