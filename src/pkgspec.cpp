@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "src/common/checksum.h"
 #include "src/common/hash.h"
 #include "src/common/white_space.h"
@@ -92,8 +90,8 @@ bool is_valid_name(std::string_view name) noexcept {
     return std::none_of(name.begin(), name.end(), is_forbidden_name_char);
 }
 
-common::JsonValueError spec_de_error(const PkgSpecError& error) {
-    return common::JsonValueError{error.fmt()};
+common::JsonError spec_de_error(const common::JsonReader& reader, const PkgSpecError& error) {
+    return reader.error_after_last(error.fmt());
 }
 
 }  // namespace pkgspec
@@ -179,13 +177,13 @@ void PkgSpec::append_to(std::string& out) const {
     }
 }
 
-nlohmann::json PkgSpec::serialize() const { return nlohmann::json(fmt()); }
+void PkgSpec::serialize(std::string& out) const { common::append_json_string(out, fmt()); }
 
-Result<PkgSpec, common::JsonValueError> PkgSpec::deserialize(const nlohmann::json& value) {
-    auto text = common::json_string(value);
+Result<PkgSpec, common::JsonError> PkgSpec::deserialize(common::JsonReader& reader) {
+    auto text = reader.read_string();
     if (!text) return Fail{std::move(text).error()};
     auto spec = from_str(*text);
-    if (!spec) return Fail{pkgspec::spec_de_error(spec.error())};
+    if (!spec) return Fail{pkgspec::spec_de_error(reader, spec.error())};
     return std::move(*spec);
 }
 
@@ -205,17 +203,13 @@ std::string Concept::fmt() const {
     return out;
 }
 
-nlohmann::json Concept::serialize() const { return nlohmann::json(fmt()); }
+void Concept::serialize(std::string& out) const { common::append_json_string(out, fmt()); }
 
-Result<Concept, common::JsonValueError> Concept::deserialize(const nlohmann::json& value) {
-    auto text = common::json_string(value);
+Result<Concept, common::JsonError> Concept::deserialize(common::JsonReader& reader) {
+    auto text = reader.read_string();
     if (!text) return Fail{std::move(text).error()};
     return from_str(*text);
 }
-
-void to_json(nlohmann::json& out, const PkgSpec& spec) { out = spec.serialize(); }
-
-void to_json(nlohmann::json& out, const Concept& concept_value) { out = concept_value.serialize(); }
 
 }  // namespace korvel
 

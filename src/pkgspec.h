@@ -9,9 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "src/common/json_value.h"
+#include "src/common/json.h"
 #include "src/common/result.h"
 #include "src/version.h"
 
@@ -48,8 +46,9 @@ bool is_forbidden_name_char(char c) noexcept;
 /// Whether `name` holds no forbidden character.
 bool is_valid_name(std::string_view name) noexcept;
 
-/// The JSON reader's error for a PkgSpecError met while reading: its display text now.
-common::JsonValueError spec_de_error(const PkgSpecError& error);
+/// The JSON reader's fault for a PkgSpecError met in the value just read: the error's display
+/// text now, positioned after that value.
+common::JsonError spec_de_error(const common::JsonReader& reader, const PkgSpecError& error);
 
 }  // namespace pkgspec
 
@@ -99,10 +98,11 @@ struct PkgSpec {
     /// Appends the spec text to `out`.
     void append_to(std::string& out) const;
 
-    /// The JSON form: a string holding the spec text.
-    nlohmann::json serialize() const;
-    /// Reads the JSON form; a non-string is a type error, a bad text the error's text.
-    static Result<PkgSpec, common::JsonValueError> deserialize(const nlohmann::json& value);
+    /// Appends the JSON form to `out`: a JSON string holding the spec text.
+    void serialize(std::string& out) const;
+    /// Reads the JSON form, a string, as the reader's next value: a non-string is the
+    /// reader's type fault, a text that does not read the PkgSpecError's text.
+    static Result<PkgSpec, common::JsonError> deserialize(common::JsonReader& reader);
 
     friend bool operator==(const PkgSpec&, const PkgSpec&) = default;
 };
@@ -121,17 +121,14 @@ struct Concept {
     /// The name, then "@" and the architecture when there is one.
     std::string fmt() const;
 
-    /// The JSON form: a string holding the concept text.
-    nlohmann::json serialize() const;
-    /// Reads the JSON form; only a non-string fails (a type error).
-    static Result<Concept, common::JsonValueError> deserialize(const nlohmann::json& value);
+    /// Appends the JSON form to `out`: a JSON string holding the concept text.
+    void serialize(std::string& out) const;
+    /// Reads the JSON form, a string, as the reader's next value; only a non-string (the
+    /// reader's type fault) or a fault of the JSON itself fails.
+    static Result<Concept, common::JsonError> deserialize(common::JsonReader& reader);
 
     friend bool operator==(const Concept&, const Concept&) = default;
 };
-
-/// Let nlohmann::json take these values directly (`json j = spec;`).
-void to_json(nlohmann::json& out, const PkgSpec& spec);
-void to_json(nlohmann::json& out, const Concept& concept_value);
 
 }  // namespace korvel
 

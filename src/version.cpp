@@ -4,14 +4,15 @@
 #include <charconv>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "messages/messages.h"
 #include "src/common/hash.h"
+#include "src/common/overloaded.h"
 #include "src/common/white_space.h"
 
 namespace korvel {
 namespace {
+
+using common::Overloaded;
 
 constexpr std::uint32_t kMaxNumber = std::numeric_limits<std::uint32_t>::max();
 
@@ -123,13 +124,6 @@ Result<VersionReq, VersionError> parse_single_requirement(std::string_view text)
     if (text.starts_with('~')) text.remove_prefix(1);
     return version_requirement(text, [](Version v) { return Req::Compatible{std::move(v)}; });
 }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
@@ -251,22 +245,20 @@ std::strong_ordering Version::cmp(const Version& a, const Version& b) noexcept {
     return a.build <=> b.build;
 }
 
-nlohmann::json Version::serialize() const { return nlohmann::json(fmt()); }
+void Version::serialize(std::string& out) const { common::append_json_string(out, fmt()); }
 
-Result<Version, common::JsonValueError> Version::deserialize(const nlohmann::json& value) {
-    auto text = common::json_string(value);
+Result<Version, common::JsonError> Version::deserialize(common::JsonReader& reader) {
+    auto text = reader.read_string();
     if (!text) return Fail{std::move(text).error()};
     auto version = from_str(*text);
-    if (!version) return Fail{version::version_de_error(version.error())};
+    if (!version) return Fail{version::version_de_error(reader, version.error())};
     return std::move(*version);
 }
 
-void to_json(nlohmann::json& out, const Version& version) { out = version.serialize(); }
-
 namespace version {
 
-common::JsonValueError version_de_error(const VersionError& error) {
-    return common::JsonValueError{error.fmt()};
+common::JsonError version_de_error(const common::JsonReader& reader, const VersionError& error) {
+    return reader.error_after_last(error.fmt());
 }
 
 }  // namespace version
@@ -365,7 +357,7 @@ std::size_t std::hash<korvel::VersionReq>::operator()(
     const auto combine_version = [&seed](const korvel::Version& version) {
         hash_combine(seed, version);
     };
-    std::visit(korvel::Overloaded{
+    std::visit(korvel::common::Overloaded{
                    [](const VersionReq::Any&) {},
                    [&](const VersionReq::All& all) {
                        for (const auto& part : all.parts) hash_combine(seed, part);

@@ -13,9 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "src/common/json_value.h"
+#include "src/common/json.h"
 #include "src/common/result.h"
 
 namespace korvel {
@@ -78,10 +76,11 @@ struct Version {
     /// is less than the same without), build (absent is less; then byte by byte).
     static std::strong_ordering cmp(const Version& a, const Version& b) noexcept;
 
-    /// The JSON form: a string holding the canonical text.
-    nlohmann::json serialize() const;
-    /// Reads the JSON form; a non-string is a type error, a bad text the VersionError's text.
-    static Result<Version, common::JsonValueError> deserialize(const nlohmann::json& value);
+    /// Appends the JSON form to `out`: a JSON string holding the canonical text.
+    void serialize(std::string& out) const;
+    /// Reads the JSON form, a string, as the reader's next value: a non-string is the
+    /// reader's type fault, a text that does not read the VersionError's text.
+    static Result<Version, common::JsonError> deserialize(common::JsonReader& reader);
 
     friend std::strong_ordering operator<=>(const Version& a, const Version& b) noexcept {
         return cmp(a, b);
@@ -90,14 +89,11 @@ struct Version {
     friend bool operator==(const Version&, const Version&) = default;
 };
 
-/// Lets nlohmann::json take a Version directly (`json j = version;`).
-void to_json(nlohmann::json& out, const Version& version);
-
 namespace version {
 
-/// The JSON reader's error for a VersionError met while reading: its display text, in the
-/// locale current now.
-common::JsonValueError version_de_error(const VersionError& error);
+/// The JSON reader's fault for a VersionError met in the value just read: the error's display
+/// text in the locale current now, positioned after that value.
+common::JsonError version_de_error(const common::JsonReader& reader, const VersionError& error);
 
 }  // namespace version
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "src/common/overloaded.h"
+
 namespace korvel {
 
 std::string_view column_type_name(ColumnType type) {
@@ -22,21 +24,9 @@ std::optional<int> DatabaseError::sqlite_code() const {
     return std::nullopt;
 }
 
-namespace {
-
-// A tiny visitor builder, so each kind's text sits next to its kind.
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
-
 std::string DatabaseError::fmt() const {
     return std::visit(
-        Overloaded{
+        common::Overloaded{
             [](const Sqlite& failure) -> std::string {
                 if (failure.message) return *failure.message;
                 return "Error code " + std::to_string(failure.extended_code) + ": " +

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -189,28 +187,40 @@ TEST(ConceptFromStr, SplitsAtTheFirstAtSign) {
     EXPECT_EQ(Concept::from_str(""), (Concept{"", std::nullopt}));
 }
 
+template <class Value>
+Result<Value, common::JsonError> read_json(std::string_view document) {
+    common::JsonReader reader(document);
+    return Value::deserialize(reader);
+}
+
 TEST(Json, SpecsAndConceptsAreStrings) {
     const PkgSpec foo = spec("foo", R{R::GreaterEq{v("1.0")}}, "arm");
-    EXPECT_EQ(foo.serialize(), nlohmann::json("foo (>=1.0) @arm"));
-    const nlohmann::json converted = foo;
-    EXPECT_EQ(converted, foo.serialize());
-    EXPECT_EQ(PkgSpec::deserialize(nlohmann::json("foo(>=01.0)@arm")).value(), foo);
-    EXPECT_EQ(PkgSpec::deserialize(nlohmann::json("foo bar")).error().message,
-              "invalid package name");
-    EXPECT_EQ(PkgSpec::deserialize(nlohmann::json(5)).error().message,
+    const Concept lib{"lib", ""};
+    std::string out;
+    foo.serialize(out);
+    lib.serialize(out);
+    spec("a\"b", R{R::Any{}}, std::nullopt).serialize(out);
+    EXPECT_EQ(out, "\"foo (>=1.0) @arm\"\"lib@\"\"a\\\"b\"");
+
+    EXPECT_EQ(read_json<PkgSpec>("\"foo(>=01.0)@arm\"").value(), foo);
+    EXPECT_EQ(read_json<PkgSpec>(" \"foo bar\"").error().fmt(),
+              "invalid package name at line 1 column 10");
+    EXPECT_EQ(read_json<PkgSpec>("5").error().message,
               "invalid type: integer `5`, expected a string");
     {
         test::LocaleGuard guard("zh-CN");
-        EXPECT_EQ(pkgspec::spec_de_error(PkgSpecError::version({Kind::ParseMain})).message,
-                  "无效的版本号");
+        EXPECT_EQ(read_json<PkgSpec>("\"foo (x)\"").error().message, "无效的版本号");
+        common::JsonReader reader("\"\"");
+        ASSERT_TRUE(reader.read_string().ok());
+        EXPECT_EQ(pkgspec::spec_de_error(reader, PkgSpecError::pkgname()).fmt(),
+                  "invalid package name at line 1 column 2");
     }
 
-    const Concept lib{"lib", ""};
-    EXPECT_EQ(lib.serialize(), nlohmann::json("lib@"));
-    EXPECT_EQ(Concept::deserialize(nlohmann::json("lib@")).value(), lib);
-    EXPECT_EQ(Concept::deserialize(nlohmann::json(nullptr)).error().message,
+    EXPECT_EQ(read_json<Concept>("\"lib@\"").value(), lib);
+    EXPECT_EQ(read_json<Concept>("\"a b=(@\"").value(), (Concept{"a b=(", ""}));
+    EXPECT_EQ(read_json<Concept>("null").error().message,
               "invalid type: null, expected a string");
-    EXPECT_EQ(Concept::deserialize(nlohmann::json(1.5)).error().message,
+    EXPECT_EQ(read_json<Concept>("1.5").error().message,
               "invalid type: floating point `1.5`, expected a string");
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <sstream>
 #include <tuple>
 #include <unordered_set>
@@ -253,36 +251,46 @@ TEST(VersionReqFromStr, FailsWithTheFirstPieceError) {
     }
 }
 
+// Reads one document holding a version with the JSON reader.
+Result<Version, common::JsonError> read_json_version(std::string_view document) {
+    common::JsonReader reader(document);
+    auto version = Version::deserialize(reader);
+    if (!version) return version;
+    if (auto rest = reader.finish(); !rest) return Fail{std::move(rest).error()};
+    return version;
+}
+
 TEST(VersionJson, IsAStringOfTheCanonicalText) {
-    const Version version = parsed("01.2-rc.03");
-    EXPECT_EQ(version.serialize(), nlohmann::json("1.2-rc.3"));
-    const nlohmann::json converted = version;
-    EXPECT_EQ(converted.dump(), "\"1.2-rc.3\"");
-    EXPECT_EQ(Version::deserialize(nlohmann::json("0:1.2-rc.3")).value(), version);
+    std::string out = "[";
+    parsed("01.2-rc.03").serialize(out);
+    parsed("0:1+\"x\"").serialize(out);
+    EXPECT_EQ(out, "[\"1.2-rc.3\"\"1+\\\"x\\\"\"");
+    EXPECT_EQ(read_json_version(" \"0:1.2-rc.3\" ").value(), parsed("1.2-rc.3"));
+    EXPECT_EQ(read_json_version("\"0:1-a\\u003ab.1\"").value(), parsed("0:1-a:b.1"));
 
-    auto bad_text = Version::deserialize(nlohmann::json("1.0-rc"));
-    ASSERT_FALSE(bad_text.ok());
-    EXPECT_EQ(bad_text.error().message, "invalid version prerelease");
-
-    const std::pair<nlohmann::json, std::string_view> wrong_types[] = {
-        {nlohmann::json(nullptr), "invalid type: null, expected a string"},
-        {nlohmann::json(1), "invalid type: integer `1`, expected a string"},
-        {nlohmann::json(true), "invalid type: boolean `true`, expected a string"},
-        {nlohmann::json::array(), "invalid type: sequence, expected a string"},
-        {nlohmann::json::object(), "invalid type: map, expected a string"},
+    const std::pair<std::string_view, std::string_view> faults[] = {
+        {"\"1.0-rc\"", "invalid version prerelease at line 1 column 8"},
+        {"\n \"x\"", "invalid version number at line 2 column 4"},
+        {"null", "invalid type: null, expected a string at line 1 column 4"},
+        {"1", "invalid type: integer `1`, expected a string at line 1 column 1"},
     };
-    for (const auto& [value, message] : wrong_types) {
-        auto read = Version::deserialize(value);
+    for (const auto& [document, message] : faults) {
+        SCOPED_TRACE(document);
+        auto read = read_json_version(document);
         ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error().message, message);
+        EXPECT_EQ(read.error().fmt(), message);
     }
+    EXPECT_EQ(read_json_version("[\"1\"]").error().message,
+              "invalid type: sequence, expected a string");
 }
 
 TEST(VersionJson, ReaderErrorTakesTheTextOfTheCurrentLocale) {
     test::LocaleGuard guard("ja");
-    EXPECT_EQ(version::version_de_error(VersionError{Kind::ParseNamespace}).message,
+    common::JsonReader reader("\"a:1\"");
+    ASSERT_TRUE(reader.read_string().ok());
+    EXPECT_EQ(version::version_de_error(reader, VersionError{Kind::ParseNamespace}).message,
               "無効なバージョン名前空間です");
-    EXPECT_EQ(Version::deserialize(nlohmann::json("x")).error().message, "無効なバージョン番号です");
+    EXPECT_EQ(read_json_version("\"x\"").error().message, "無効なバージョン番号です");
 }
 
 // The text form written out independently of the library, as the canonical form says, with
