@@ -1,31 +1,64 @@
 #include "cli/src/main.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/src/chroot.h"
+#include "cli/src/command_line.h"
 #include "cli/src/locale.h"
+#include "cli/src/term/colour.h"
+#include "src/common/overloaded.h"
 #include "messages/runtime.h"
 
 namespace korvel::cli {
+namespace {
+
+// A subcommand whose handler is not there yet fails instead of doing nothing.
+Result<void, CliError> not_available(std::string_view name) {
+    return Fail{CliError{"the subcommand " + std::string(name) + " is not available yet",
+                         std::nullopt}};
+}
+
+// Error lines go to standard error but follow the colour decision for standard output.
+bool error_colours() { return term::colours_enabled(STDOUT_FILENO); }
+
+}  // namespace
+
+Result<void, CliError> dispatch(Command command) {
+    return std::visit(
+        korvel::common::Overloaded{
+            [](const auto& pending) { return not_available(std::decay_t<decltype(pending)>::kName); },
+        },
+        std::move(command.value));
+}
 
 int main(int argc, char** argv) {
     korvel::messages::set_current_locale(locale_from_lang(std::getenv("LANG")));
 
-    CLI::App app{"", "korvel-cli"};
-    if (argc <= 1) {
-        std::cerr << app.help();
-        return 2;
+    const std::vector<std::string> args(argv, argv + argc);
+    auto parsed = parse_command_line(args, std::cout, std::cerr);
+    if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+        std::cout.flush();
+        return exit->status;
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::cerr << "error: " << e.what() << "\n" << app.help();
-        return 2;
+    Cli cli = std::get<Cli>(std::move(parsed));
+
+    if (cli.chroot) {
+        if (auto entered = enter_chroot(*cli.chroot); !entered) {
+            print_error_line(entered.error().fmt(), std::cerr, error_colours());
+            return 1;
+        }
+    }
+
+    auto outcome = dispatch(std::move(cli.command));
+    std::cout.flush();
+    if (!outcome) {
+        print_cli_error(outcome.error(), std::cerr, error_colours());
+        return 1;
     }
     return 0;
 }

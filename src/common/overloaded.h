@@ -1,9 +1,9 @@
-// A visitor built from lambdas, so that each alternative's handling sits next to its type.
+// Builds one visitor out of several lambdas, for `std::visit` over a `std::variant`.
 #pragma once
 
 namespace korvel::common {
 
-/// `std::visit(Overloaded{[](const A&) {...}, [](const B&) {...}}, value)`.
+/// A visitor whose call operators are those of all `Fs`.
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;

@@ -23,11 +23,13 @@ def cli_binary() -> pathlib.Path:
 
 @pytest.fixture
 def run_cli(cli_binary):
-    """Runs korvel-cli with standard input closed and both outputs captured."""
+    """Runs korvel-cli with standard input closed and both outputs captured; a variable given
+    as None in `env` is left out of the environment."""
 
     def run(*args, env=None, **kwargs):
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
         full_env.update(env or {})
+        full_env = {name: value for name, value in full_env.items() if value is not None}
         return subprocess.run([str(cli_binary), *map(str, args)], env=full_env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                               **kwargs)

@@ -1,0 +1,135 @@
+#include "cli/src/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace korvel::cli {
+namespace {
+
+struct Parsed {
+    std::variant<Cli, ParseExit> result;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "korvel-cli");
+    std::ostringstream out, err;
+    auto result = parse_command_line(args, out, err);
+    return {std::move(result), out.str(), err.str()};
+}
+
+const std::pair<std::string_view, std::string_view> kTable[] = {
+    {"clean", "Clean cache data"},
+    {"info", "Get package information"},
+    {"init-db", "Explicitly initialize the database"},
+    {"install", "Install one or more packages"},
+    {"upgrade", "Upgrade installed packages"},
+    {"print", "Print configuration information"},
+    {"remove", "Remove one or more packages"},
+    {"repo-admin", "Administrate repository service"},
+    {"update", "Update repository indexes"},
+    {"select", "Select global link"},
+    {"reconfigure", "Run configure scripts"},
+};
+
+TEST(CommandLine, EachSubcommandChoosesItsAlternativeInTableOrder) {
+    for (std::size_t i = 0; i < std::size(kTable); ++i) {
+        auto parsed = parse({"--chroot", "some/root", std::string(kTable[i].first)});
+        ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << kTable[i].first << parsed.err;
+        const Cli& cli = std::get<Cli>(parsed.result);
+        EXPECT_EQ(cli.command.value.index(), i) << kTable[i].first;
+        EXPECT_EQ(cli.chroot, std::filesystem::path("some/root"));
+        EXPECT_EQ(parsed.out + parsed.err, "");
+    }
+    auto plain = parse({"init-db"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(plain.result));
+    EXPECT_FALSE(std::get<Cli>(plain.result).chroot.has_value());
+}
+
+TEST(CommandLine, ASubcommandNotBuiltYetKeepsWhatFollowsIt) {
+    auto parsed = parse({"install", "a", "--chroot", "/x", "-y", "init-db"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << parsed.err;
+    const auto& command = std::get<Cli>(parsed.result).command.value;
+    ASSERT_TRUE(std::holds_alternative<Command::Install>(command));
+    EXPECT_EQ(std::get<Command::Install>(command).cli.arguments,
+              (std::vector<std::string>{"a", "--chroot", "/x", "-y", "init-db"}));
+}
+
+TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"help"}, {"--chroot", "/x", "--help"}};
+    for (const auto& args : cases) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result)) << args[0];
+        EXPECT_EQ(std::get<ParseExit>(parsed.result).status, 0);
+        EXPECT_EQ(parsed.err, "");
+        // The program's listing: every subcommand with its about text, in table order.
+        std::size_t previous = 0;
+        for (const auto& [name, about] : kTable) {
+            const auto at = parsed.out.find("  " + std::string(name) + " ");
+            ASSERT_NE(at, std::string::npos) << name;
+            EXPECT_GT(at, previous) << name;
+            EXPECT_NE(parsed.out.find(std::string(about), at), std::string::npos) << about;
+            previous = at;
+        }
+    }
+}
+
+TEST(CommandLine, ASubcommandsHelpGoesToStandardOutput) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"help", "install"}, {"install", "--help"}, {"init-db", "-h"}}) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result));
+        EXPECT_EQ(std::get<ParseExit>(parsed.result).status, 0);
+        const std::string& name = args[0] == "help" ? args[1] : args[0];
+        EXPECT_NE(parsed.out.find("Usage: korvel-cli " + name), std::string::npos) << parsed.out;
+        EXPECT_EQ(parsed.out.find("Subcommands:"), std::string::npos);
+    }
+}
+
+TEST(CommandLine, NoArgumentAtAllPrintsTheHelpOnStandardErrorWithStatusTwo) {
+    std::ostringstream out, err;
+    const std::vector<std::string> just_the_program = {"korvel-cli"};
+    auto result = parse_command_line(just_the_program, out, err);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(result));
+    EXPECT_EQ(std::get<ParseExit>(result).status, 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("Explicitly initialize the database"), std::string::npos);
+}
+
+TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--chroot", "/x"}, "requires a subcommand"},
+        {{"--version"}, "--version"},
+        {{"--chroot", "/a", "--chroot", "/b", "init-db"}, "--chroot"},
+        {{"init-db", "--chroot", "/x"}, "--chroot"},
+        {{"init-db", "extra"}, "extra"},
+        {{"update", "extra"}, "extra"},
+        {{"nope"}, "nope"},
+        {{"help", "nope"}, "nope"},
+        {{"--chroot"}, "--chroot"},
+        {{"-x", "init-db"}, "-x"},
+    };
+    for (const auto& [args, mentioned] : cases) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result)) << args[0];
+        EXPECT_EQ(std::get<ParseExit>(parsed.result).status, 2) << args[0];
+        EXPECT_EQ(parsed.out, "");
+        EXPECT_EQ(parsed.err.rfind("error: ", 0), 0u) << parsed.err;
+        EXPECT_NE(parsed.err.find(mentioned), std::string::npos) << parsed.err;
+        EXPECT_NE(parsed.err.find("Usage: korvel-cli"), std::string::npos) << parsed.err;
+    }
+}
+
+TEST(CommandLine, TheMissingSubcommandErrorListsThemInOrder) {
+    auto parsed = parse({"--chroot", "/x"});
+    EXPECT_NE(parsed.err.find("clean, info, init-db, install, upgrade, print, remove, "
+                              "repo-admin, update, select, reconfigure"),
+              std::string::npos)
+        << parsed.err;
+}
+
+}  // namespace
+}  // namespace korvel::cli
