@@ -155,24 +155,37 @@ bool kernel_copy_unsupported(int error) {
     return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
 }
 
-Result<void, IoError> copy_contents(int in, int out) {
+// Some file systems (procfs, sysfs) give 0 bytes to the kernel's copy on the first call though
+// reading yields data; then, as when the kernel cannot copy at all, the next stage goes on
+// from the current offsets.
+enum class Stage { Done, Unsupported, Failed };
+
+template <class KernelCopy>
+Stage kernel_copy_stage(KernelCopy copy, bool& any_copied, off_t source_size) {
+    while (true) {
+        const ssize_t copied = copy();
+        if (copied > 0) {
+            any_copied = true;
+            continue;
+        }
+        if (copied == 0) return any_copied || source_size == 0 ? Stage::Done : Stage::Unsupported;
+        if (errno == EINTR) continue;
+        return kernel_copy_unsupported(errno) ? Stage::Unsupported : Stage::Failed;
+    }
+}
+
+Result<void, IoError> copy_contents(int in, int out, off_t source_size) {
     constexpr std::size_t kChunk = std::size_t{1} << 30;
-    while (true) {
-        ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-        if (copied == 0) return {};
-        if (copied > 0) continue;
-        if (errno == EINTR) continue;
-        if (!kernel_copy_unsupported(errno)) return Fail{IoError::last()};
-        break;
+    bool any_copied = false;
+    Stage stage = kernel_copy_stage(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0); }, any_copied,
+        source_size);
+    if (stage == Stage::Unsupported) {
+        stage = kernel_copy_stage([&] { return ::sendfile(out, in, nullptr, kChunk); },
+                                  any_copied, source_size);
     }
-    while (true) {
-        ssize_t copied = ::sendfile(out, in, nullptr, kChunk);
-        if (copied == 0) return {};
-        if (copied > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EINVAL && errno != ENOSYS) return Fail{IoError::last()};
-        break;
-    }
+    if (stage == Stage::Done) return {};
+    if (stage == Stage::Failed) return Fail{IoError::last()};
     char buffer[64 * 1024];
     while (true) {
         ssize_t got = ::read(in, buffer, sizeof buffer);
@@ -207,7 +220,7 @@ Result<void, IoError> copy_regular_file(const std::filesystem::path& src,
     FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                               mode & 07777));
     if (!out.valid()) return Fail{IoError::last()};
-    if (auto copied = copy_contents(in.get(), out.get()); !copied) return copied;
+    if (auto copied = copy_contents(in.get(), out.get(), status.st_size); !copied) return copied;
     if (!out.close()) return Fail{IoError::last()};
     return {};
 }
