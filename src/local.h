@@ -1,4 +1,6 @@
 // The local database "local.db": how it is opened and the tables a read-write open creates.
+// The rows and every query on them are in src/local/installation.h, included here so that the
+// whole module is one include.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include "src/common/database.h"
 #include "src/common/database_error.h"
 #include "src/common/result.h"
+#include "src/local/installation.h"
 
 namespace korvel::local {
 

@@ -1,0 +1,271 @@
+#include "src/local/installation.h"
+
+#include <system_error>
+#include <unordered_set>
+
+#include "src/korvel.h"
+
+namespace korvel::local {
+namespace {
+
+constexpr std::string_view kAllInstallations = "SELECT * FROM \"installation\"";
+constexpr std::string_view kInstallationsByName =
+    "SELECT * FROM \"installation\" WHERE \"pkg_name\" = ?1";
+constexpr std::string_view kGetInstallation =
+    "SELECT * FROM \"installation\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
+    "\"pkg_arch\" = ?3";
+constexpr std::string_view kConceptProviders =
+    "SELECT * FROM \"concept\" WHERE \"concept_ident\" = ?1";
+constexpr std::string_view kInsertInstallation =
+    "INSERT INTO \"installation\"(\"pkg_name\", \"pkg_version\", \"pkg_arch\", "
+    "\"pkg_manifest\", \"install_pkgspec\", \"install_date\", \"update_date\", "
+    "\"installed_size\", \"install_flags\") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kInsertDependency =
+    "INSERT INTO \"dependency\"(\"pkg_ident_a\", \"pkg_ident_b\") VALUES(?1, ?2)";
+constexpr std::string_view kInsertConcept =
+    "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES(?1, ?2)";
+constexpr std::string_view kDeleteInstallation =
+    "DELETE FROM \"installation\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
+    "\"pkg_arch\" = ?3";
+constexpr std::string_view kDeleteDependencies =
+    "DELETE FROM \"dependency\" WHERE \"pkg_ident_a\" = ?1";
+constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
+
+// Stored texts that no longer read are conversion failures of a text column; the index is
+// always reported as 0.
+template <class Cause>
+DatabaseError text_conversion_error(Cause cause) {
+    return DatabaseError::conversion(0, ColumnType::Text, std::move(cause));
+}
+
+Result<PkgIdent, DatabaseError> ident_column(const common::Row& row, std::string_view column) {
+    auto text = row.text(column);
+    if (!text) return Fail{std::move(text).error()};
+    auto ident = PkgIdent::from_str(*text);
+    if (!ident) return Fail{text_conversion_error(std::move(ident).error())};
+    return std::move(ident).value();
+}
+
+Result<bool, DatabaseError> deleted_any(Result<std::size_t, DatabaseError> changed) {
+    if (!changed) return Fail{std::move(changed).error()};
+    return *changed > 0;
+}
+
+Result<void, DatabaseError> done(Result<std::size_t, DatabaseError> changed) {
+    if (!changed) return Fail{std::move(changed).error()};
+    return {};
+}
+
+// The directory and every missing parent, mode 0777 less the umask. A failure is left for
+// the caller's next operation on the path to report.
+void create_directories_quietly(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+}
+
+// `name` appended as a path below `dir`, also when it begins with "/" (where `/` would replace
+// the directory).
+std::filesystem::path below(const std::filesystem::path& dir, std::string_view name) {
+    std::string joined = dir.native();
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += name;
+    return std::filesystem::path(std::move(joined));
+}
+
+}  // namespace
+
+std::string_view dependency_column_name(DependencyColumn column) {
+    switch (column) {
+        case DependencyColumn::PkgIdentA: return "pkg_ident_a";
+        case DependencyColumn::PkgIdentB: return "pkg_ident_b";
+    }
+    return "pkg_ident_a";
+}
+
+std::string format_install_flags(const std::vector<std::string>& flags) {
+    std::string text;
+    for (const auto& flag : flags) {
+        text += flag;
+        text += ' ';
+    }
+    return text;
+}
+
+std::vector<std::string> parse_install_flags(std::string_view text) {
+    std::vector<std::string> flags;
+    for (;;) {
+        const std::size_t space = text.find(' ');
+        flags.emplace_back(text.substr(0, space));
+        if (space == std::string_view::npos) return flags;
+        text.remove_prefix(space + 1);
+    }
+}
+
+Result<Installation, DatabaseError> installation_from_row(const common::Row& row) {
+    Installation installation;
+
+    auto manifest_text = row.text("pkg_manifest");
+    if (!manifest_text) return Fail{std::move(manifest_text).error()};
+    auto manifest = PkgManifest::deserialize(*manifest_text);
+    if (!manifest) return Fail{text_conversion_error(std::move(manifest).error())};
+    installation.manifest = std::move(*manifest);
+
+    auto spec_text = row.text("install_pkgspec");
+    if (!spec_text) return Fail{std::move(spec_text).error()};
+    auto spec = PkgSpec::from_str(*spec_text);
+    if (!spec) return Fail{text_conversion_error(std::move(spec).error())};
+    installation.install_pkgspec = std::move(*spec);
+
+    const std::pair<std::string_view, std::int64_t*> integers[] = {
+        {"install_date", &installation.install_date},
+        {"update_date", &installation.update_date},
+        {"installed_size", &installation.installed_size},
+    };
+    for (const auto& [column, field] : integers) {
+        auto value = row.int64(column);
+        if (!value) return Fail{std::move(value).error()};
+        *field = *value;
+    }
+
+    auto flags_text = row.text("install_flags");
+    if (!flags_text) return Fail{std::move(flags_text).error()};
+    installation.install_flags = parse_install_flags(*flags_text);
+    return installation;
+}
+
+Result<std::vector<Installation>, DatabaseError> all_installations(common::Connection& db) {
+    return db.query_all(kAllInstallations, installation_from_row);
+}
+
+Result<std::vector<Installation>, DatabaseError> installations_by_name(common::Connection& db,
+                                                                        std::string_view name) {
+    return db.query_all(kInstallationsByName, installation_from_row, name);
+}
+
+Result<Installation, DatabaseError> get_installation(common::Connection& db,
+                                                     const PkgIdent& ident) {
+    const std::string version = ident.version.fmt();
+    return db.query_single(kGetInstallation, installation_from_row, ident.name, version,
+                           ident.arch);
+}
+
+Result<std::vector<std::pair<PkgIdent, Concept>>, DatabaseError> concept_providers(
+    common::Connection& db, const Concept& concept_value) {
+    const std::string concept_text = concept_value.fmt();
+    return db.query_all(
+        kConceptProviders,
+        [](const common::Row& row) -> Result<std::pair<PkgIdent, Concept>, DatabaseError> {
+            auto provider = ident_column(row, "provider");
+            if (!provider) return Fail{std::move(provider).error()};
+            auto concept_text_read = row.text("concept_ident");
+            if (!concept_text_read) return Fail{std::move(concept_text_read).error()};
+            return std::pair{std::move(*provider), Concept::from_str(*concept_text_read)};
+        },
+        concept_text);
+}
+
+Result<std::vector<PkgIdent>, DatabaseError> dependency_idents(common::Connection& db,
+                                                               DependencyColumn match,
+                                                               DependencyColumn select,
+                                                               const PkgIdent& ident) {
+    const std::string_view select_column = dependency_column_name(select);
+    std::string sql = "SELECT \"";
+    sql += select_column;
+    sql += "\" FROM \"dependency\" WHERE \"";
+    sql += dependency_column_name(match);
+    sql += "\" == ?1";
+    const std::string ident_text = ident.fmt();
+    return db.query_all(
+        sql, [select_column](const common::Row& row) { return ident_column(row, select_column); },
+        ident_text);
+}
+
+Result<void, DatabaseError> insert_installation(common::Connection& db,
+                                                const Installation& installation) {
+    const PkgManifest& manifest = installation.manifest;
+    const std::string version = manifest.version.fmt();
+    const std::string manifest_json = manifest.serialize();
+    const std::string spec = installation.install_pkgspec.fmt();
+    const std::string flags = format_install_flags(installation.install_flags);
+    return done(db.execute(kInsertInstallation, manifest.name, version, manifest.arch,
+                           manifest_json, spec, installation.install_date,
+                           installation.update_date, installation.installed_size, flags));
+}
+
+Result<void, DatabaseError> insert_dependency(common::Connection& db, const PkgIdent& dependent,
+                                              const PkgIdent& dependency) {
+    return done(db.execute(kInsertDependency, dependent.fmt(), dependency.fmt()));
+}
+
+Result<void, DatabaseError> insert_concept(common::Connection& db, const Concept& concept_value,
+                                           const PkgIdent& provider) {
+    return done(db.execute(kInsertConcept, concept_value.fmt(), provider.fmt()));
+}
+
+Result<bool, DatabaseError> delete_installation(common::Connection& db, const PkgIdent& ident) {
+    const std::string version = ident.version.fmt();
+    return deleted_any(db.execute(kDeleteInstallation, ident.name, version, ident.arch));
+}
+
+Result<bool, DatabaseError> delete_dependencies(common::Connection& db, const PkgIdent& ident) {
+    return deleted_any(db.execute(kDeleteDependencies, ident.fmt()));
+}
+
+Result<bool, DatabaseError> delete_concepts(common::Connection& db, const PkgIdent& ident) {
+    return deleted_any(db.execute(kDeleteConcepts, ident.fmt()));
+}
+
+Result<std::vector<Installation>, DatabaseError> find_installed(Korvel& korvel,
+                                                                const PkgSpec& spec) {
+    common::Connection& db = korvel.local_db;
+    auto by_name = installations_by_name(db, spec.name);
+    if (!by_name) return by_name;
+
+    std::vector<Installation> found;
+    for (auto& installation : *by_name) {
+        const PkgManifest& manifest = installation.manifest;
+        if (manifest.name == spec.name && spec.version_req.matches(manifest.version) &&
+            (!spec.arch || manifest.arch == *spec.arch)) {
+            found.push_back(std::move(installation));
+        }
+    }
+    if (!std::holds_alternative<VersionReq::Any>(spec.version_req.value)) return found;
+
+    // Without a requirement the name may also be a concept; its text must match the stored
+    // one exactly, arch included or left out alike.
+    auto providers = concept_providers(db, Concept{spec.name, spec.arch});
+    if (!providers) return Fail{std::move(providers).error()};
+    for (const auto& provider : *providers) {
+        auto installation = get_installation(db, provider.first);
+        if (!installation) return Fail{std::move(installation).error()};
+        found.push_back(std::move(*installation));
+    }
+
+    std::unordered_set<PkgIdent> seen;
+    std::vector<Installation> unique;
+    for (auto& installation : found) {
+        if (seen.insert(installation.ident()).second) unique.push_back(std::move(installation));
+    }
+    return unique;
+}
+
+std::filesystem::path links_file_path(const std::filesystem::path& state_dir,
+                                      const PkgIdent& ident) {
+    const std::filesystem::path dir = state_dir / "links_files";
+    create_directories_quietly(dir);
+    return below(dir, ident.fmt());
+}
+
+std::filesystem::path configure_dir(const std::filesystem::path& state_dir,
+                                    const PkgIdent& ident) {
+    const std::filesystem::path dir = below(state_dir / "configure", ident.fmt());
+    create_directories_quietly(dir);
+    return dir;
+}
+
+std::filesystem::path configure_file_path(const std::filesystem::path& state_dir,
+                                          const PkgIdent& ident, std::string_view file_name) {
+    return below(configure_dir(state_dir, ident), file_name);
+}
+
+}  // namespace korvel::local
