@@ -1,0 +1,361 @@
+#include "src/common/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "messages/messages.h"
+
+namespace korvel::common {
+
+// One level of a walk: the open listing of a directory and its path relative to the root.
+struct WalkDir::Level {
+    DIR* listing;
+    std::filesystem::path relative_path;
+
+    Level(DIR* dir, std::filesystem::path relative) : listing(dir), relative_path(std::move(relative)) {}
+    ~Level() { closedir(listing); }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+};
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    /// Closes now, so that a failing close (a full disk, say) is seen.
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
+// `at` is a directory descriptor or AT_FDCWD; sub-directories are opened without following a
+// link, so a directory swapped for a link during the walk is not entered.
+Result<std::unique_ptr<WalkDir::Level>, IoError> open_level(int at, const char* name, int flags,
+                                                            std::filesystem::path relative) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd < 0) return Fail{IoError::last()};
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        IoError error = IoError::last();
+        ::close(fd);
+        return Fail{error};
+    }
+    return std::make_unique<WalkDir::Level>(listing, std::move(relative));
+}
+
+mode_t file_type_of(unsigned char d_type) {
+    switch (d_type) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+WalkDir::WalkDir(std::unique_ptr<Level> root) { stack_.push_back(std::move(root)); }
+WalkDir::WalkDir(WalkDir&&) noexcept = default;
+WalkDir& WalkDir::operator=(WalkDir&&) noexcept = default;
+WalkDir::~WalkDir() = default;
+
+Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root) {
+    auto level = open_level(AT_FDCWD, root.c_str(), 0, {});
+    if (!level) return Fail{level.error()};
+    return WalkDir(std::move(*level));
+}
+
+std::optional<WalkItem> WalkDir::next() {
+    while (!stack_.empty()) {
+        Level& top = *stack_.back();
+        errno = 0;
+        const dirent* entry = ::readdir(top.listing);
+        if (entry == nullptr) {
+            const int error = errno;
+            stack_.pop_back();
+            if (error != 0) return WalkItem(Fail{IoError::from_code(error)});
+            continue;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        std::filesystem::path relative = top.relative_path / name;
+        mode_t type = file_type_of(entry->d_type);
+        if (type == 0) {
+            // Some file systems leave the type out of the listing.
+            struct stat status;
+            if (::fstatat(::dirfd(top.listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                return WalkItem(Fail{IoError::last()});
+            }
+            type = status.st_mode & S_IFMT;
+        }
+        if (type == S_IFDIR) {
+            auto child = open_level(::dirfd(top.listing), name, O_NOFOLLOW, relative);
+            if (!child) return WalkItem(Fail{child.error()});
+            stack_.push_back(std::move(*child));
+        }
+        return WalkItem(WalkEntry{std::move(relative), type});
+    }
+    return std::nullopt;
+}
+
+Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root) {
+    auto walk = walk_dir(root);
+    if (!walk) return Fail{walk.error()};
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uint64_t total = 0;
+    while (auto item = walk->next()) {
+        if (!item->ok()) return Fail{item->error()};
+        struct stat status;
+        if (::lstat((root / item->value().relative_path).c_str(), &status) != 0) {
+            return Fail{IoError::last()};
+        }
+        if (seen.emplace(status.st_dev, status.st_ino).second) {
+            total += static_cast<std::uint64_t>(status.st_size);
+        }
+    }
+    return total;
+}
+
+std::string CopyError::fmt() const {
+    const std::string src_text = src.string();
+    const std::string dst_text = dst.string();
+    const std::string error_text = error.fmt();
+    return messages::format_message(
+        "common.CopyError", {{"src", src_text}, {"dst", dst_text}, {"error", error_text}});
+}
+
+namespace {
+
+// The kernel copies without a round trip through user space where it can; a file system or
+// kernel that cannot gets the plain loop. Each stage continues from the current offsets.
+bool kernel_copy_unsupported(int error) {
+    return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// Some file systems (procfs, sysfs) give 0 bytes to the kernel's copy on the first call though
+// reading yields data; then, as when the kernel cannot copy at all, the next stage goes on
+// from the current offsets.
+enum class Stage { Done, Unsupported, Failed };
+
+template <class KernelCopy>
+Stage kernel_copy_stage(KernelCopy copy, bool& any_copied, off_t source_size) {
+    while (true) {
+        const ssize_t copied = copy();
+        if (copied > 0) {
+            any_copied = true;
+            continue;
+        }
+        if (copied == 0) return any_copied || source_size == 0 ? Stage::Done : Stage::Unsupported;
+        if (errno == EINTR) continue;
+        return kernel_copy_unsupported(errno) ? Stage::Unsupported : Stage::Failed;
+    }
+}
+
+Result<void, IoError> copy_contents(int in, int out, off_t source_size) {
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    bool any_copied = false;
+    Stage stage = kernel_copy_stage(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0); }, any_copied,
+        source_size);
+    if (stage == Stage::Unsupported) {
+        stage = kernel_copy_stage([&] { return ::sendfile(out, in, nullptr, kChunk); },
+                                  any_copied, source_size);
+    }
+    if (stage == Stage::Done) return {};
+    if (stage == Stage::Failed) return Fail{IoError::last()};
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0) return {};
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Fail{IoError::last()};
+        }
+        for (ssize_t written = 0; written < got;) {
+            ssize_t put = ::write(out, buffer + written, static_cast<std::size_t>(got - written));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return Fail{IoError::last()};
+            }
+            written += put;
+        }
+    }
+}
+
+IoError not_copyable() {
+    return IoError::custom("only regular files, directories and symbolic links can be copied");
+}
+
+Result<void, IoError> copy_regular_file(const std::filesystem::path& src,
+                                        const std::filesystem::path& dst, mode_t mode) {
+    // O_NONBLOCK: should the file have become a named pipe meanwhile, opening it must not hang.
+    FileDescriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!in.valid()) return Fail{IoError::last()};
+    struct stat status;
+    if (::fstat(in.get(), &status) != 0) return Fail{IoError::last()};
+    if (!S_ISREG(status.st_mode)) return Fail{not_copyable()};
+    FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              mode & 07777));
+    if (!out.valid()) return Fail{IoError::last()};
+    if (auto copied = copy_contents(in.get(), out.get(), status.st_size); !copied) return copied;
+    if (!out.close()) return Fail{IoError::last()};
+    return {};
+}
+
+Result<void, IoError> copy_symlink(const std::filesystem::path& src,
+                                   const std::filesystem::path& dst, off_t size_hint) {
+    std::string target(static_cast<std::size_t>(size_hint > 0 ? size_hint : 64) + 1, '\0');
+    while (true) {
+        ssize_t length = ::readlink(src.c_str(), target.data(), target.size());
+        if (length < 0) return Fail{IoError::last()};
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    if (::symlink(target.c_str(), dst.c_str()) != 0) return Fail{IoError::last()};
+    return {};
+}
+
+// The permission bits (set-user-ID, set-group-ID and sticky included) and the modification
+// time of `source`; the access time becomes now.
+Result<void, IoError> apply_mode_and_times(const std::filesystem::path& dst,
+                                           const struct stat& source) {
+    if (::chmod(dst.c_str(), source.st_mode & 07777) != 0) return Fail{IoError::last()};
+    if (source.st_mtim.tv_sec < 0) {
+        return Fail{IoError::custom("modification time before 1970-01-01 cannot be kept")};
+    }
+    const struct timespec times[2] = {{0, UTIME_NOW}, source.st_mtim};
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail{IoError::last()};
+    }
+    return {};
+}
+
+// A copied directory whose permission bits and times wait until its contents are in place.
+struct PendingDirectory {
+    std::filesystem::path src;
+    std::filesystem::path dst;
+    struct stat status;
+    std::size_t depth;
+};
+
+std::size_t depth_of(const std::filesystem::path& relative) {
+    return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+}
+
+// Removes a partly copied tree. Directories may already carry read-only modes, so each is
+// made writable before anything in it is removed.
+void remove_partial_copy(const std::filesystem::path& dst) {
+    ::chmod(dst.c_str(), 0700);
+    if (auto walk = walk_dir(dst)) {
+        while (auto item = walk->next()) {
+            if (item->ok() && item->value().is_directory()) {
+                ::chmod((dst / item->value().relative_path).c_str(), 0700);
+            }
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dst, ignored);
+}
+
+class TreeCopy {
+public:
+    TreeCopy(const std::filesystem::path& src, const std::filesystem::path& dst)
+        : src_(src), dst_(dst) {}
+
+    Result<void, CopyError> run();
+
+private:
+    Result<void, CopyError> copy_entry(const WalkEntry& entry);
+    Result<void, CopyError> finish_directories(std::size_t down_to_depth);
+    Fail<CopyError> fail(const std::filesystem::path& src, const std::filesystem::path& dst,
+                         IoError error) {
+        remove_partial_copy(dst_);
+        return Fail{CopyError{src, dst, std::move(error)}};
+    }
+
+    const std::filesystem::path& src_;
+    const std::filesystem::path& dst_;
+    std::vector<PendingDirectory> pending_;
+};
+
+Result<void, CopyError> TreeCopy::run() {
+    if (::mkdir(dst_.c_str(), 0777) != 0) return Fail{CopyError{src_, dst_, IoError::last()}};
+    auto walk = walk_dir(src_);
+    if (!walk) return fail(src_, dst_, walk.error());
+    while (auto item = walk->next()) {
+        if (!item->ok()) return fail(src_, dst_, item->error());
+        if (auto copied = copy_entry(item->value()); !copied) return copied;
+    }
+    return finish_directories(0);
+}
+
+Result<void, CopyError> TreeCopy::copy_entry(const WalkEntry& entry) {
+    const std::size_t depth = depth_of(entry.relative_path);
+    // In pre-order, a pending directory at this depth or deeper is complete by now.
+    if (auto finished = finish_directories(depth); !finished) return finished;
+    const std::filesystem::path src = src_ / entry.relative_path;
+    const std::filesystem::path dst = dst_ / entry.relative_path;
+    struct stat status;
+    if (::lstat(src.c_str(), &status) != 0) return fail(src, dst, IoError::last());
+    if (S_ISLNK(status.st_mode)) {
+        if (auto made = copy_symlink(src, dst, status.st_size); !made) {
+            return fail(src, dst, made.error());
+        }
+    } else if (S_ISDIR(status.st_mode)) {
+        if (::mkdir(dst.c_str(), 0777) != 0) return fail(src, dst, IoError::last());
+        pending_.push_back(PendingDirectory{src, dst, status, depth});
+    } else if (S_ISREG(status.st_mode)) {
+        auto copied = copy_regular_file(src, dst, status.st_mode);
+        if (copied) copied = apply_mode_and_times(dst, status);
+        if (!copied) return fail(src, dst, copied.error());
+    } else {
+        return fail(src, dst, not_copyable());
+    }
+    return {};
+}
+
+Result<void, CopyError> TreeCopy::finish_directories(std::size_t down_to_depth) {
+    while (!pending_.empty() && pending_.back().depth >= down_to_depth) {
+        const PendingDirectory directory = std::move(pending_.back());
+        pending_.pop_back();
+        if (auto applied = apply_mode_and_times(directory.dst, directory.status); !applied) {
+            return fail(directory.src, directory.dst, applied.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void, CopyError> copy_tree(const std::filesystem::path& src,
+                                  const std::filesystem::path& dst) {
+    return TreeCopy(src, dst).run();
+}
+
+}  // namespace korvel::common

@@ -1,0 +1,88 @@
+// File-tree operations: a depth-first walk that never follows symbolic links, the size of a
+// tree counting each file once, and a copy that keeps links, permission bits and times.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+
+namespace korvel::common {
+
+/// One entry met by a walk.
+struct WalkEntry {
+    /// The entry's path relative to the walk's root ("a/b/c").
+    std::filesystem::path relative_path;
+    /// The file-type bits of its mode word as the listing reports them, link not followed:
+    /// S_IFDIR (0x4000), S_IFLNK (0xA000), S_IFREG (0x8000), ...
+    mode_t file_type;
+
+    bool is_directory() const { return file_type == S_IFDIR; }
+    bool is_symlink() const { return file_type == S_IFLNK; }
+    bool is_regular_file() const { return file_type == S_IFREG; }
+};
+
+/// One item of a walk: an entry, or the error of a listing or entry that could not be read.
+using WalkItem = Result<WalkEntry, IoError>;
+
+/// A depth-first walk in progress: one open directory per level below the root.
+class WalkDir {
+public:
+    WalkDir(WalkDir&&) noexcept;
+    WalkDir& operator=(WalkDir&&) noexcept;
+    ~WalkDir();
+
+    /// The next item in pre-order (each directory right before its contents), entries of one
+    /// directory in listing order; no value once the walk has ended. An error item leaves the
+    /// walk usable: a directory that cannot be opened is not entered, a listing that cannot be
+    /// read further is left.
+    std::optional<WalkItem> next();
+
+    /// One open listing of the walk (defined where the walk is).
+    struct Level;
+
+private:
+    friend Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
+    explicit WalkDir(std::unique_ptr<Level> root);
+
+    std::vector<std::unique_ptr<Level>> stack_;
+};
+
+/// Starts a walk below `root` (a symbolic link as the root itself is followed); the root is
+/// not an item of the walk. Fails with the error of opening the root's listing.
+Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
+
+/// The bytes of everything below `root`: files, directories (their reported size) and
+/// symbolic links (the length of their text), each (device, inode) pair once however many
+/// hard links lead to it. The root's own size is not counted. Fails with the first error met.
+Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root);
+
+/// Why a tree copy failed: the pair of paths being handled and the error.
+struct CopyError {
+    std::filesystem::path src;
+    std::filesystem::path dst;
+    IoError error;
+
+    /// The catalogue text `common.CopyError` with the two paths and the error filled in.
+    std::string fmt() const;
+};
+
+/// Copies the tree below `src` to the new directory `dst`, whose parent must exist and which
+/// must not exist yet. `dst` itself gets mode 0777 less the umask and the current times.
+/// Below it: directories and regular files keep their permission bits (set-user-ID,
+/// set-group-ID and sticky included) and their modification times to the nanosecond, each
+/// directory's set after its contents are in place; symbolic links are made anew with the same
+/// text; any other kind of file fails the copy. On any failure after `dst` was made, `dst` is
+/// removed with everything in it.
+Result<void, CopyError> copy_tree(const std::filesystem::path& src,
+                                  const std::filesystem::path& dst);
+
+}  // namespace korvel::common

@@ -1,0 +1,348 @@
+#include "src/common/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/unit/support/locale_guard.h"
+#include "tests/unit/support/scratch_dir.h"
+
+namespace korvel::common {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct stat lstat_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_dir(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Every entry of a walk as "path type" with the type in octal, checking on the way that each
+// entry's directory came before it.
+std::map<std::string, mode_t> walk_all(const fs::path& root) {
+    std::map<std::string, mode_t> seen;
+    auto walk = walk_dir(root);
+    EXPECT_TRUE(walk);
+    if (!walk) return seen;
+    while (auto item = walk->next()) {
+        EXPECT_TRUE(item->ok()) << item->error().fmt();
+        if (!item->ok()) continue;
+        const auto& entry = item->value();
+        const fs::path parent = entry.relative_path.parent_path();
+        EXPECT_TRUE(parent.empty() || seen.count(parent.string())) << entry.relative_path;
+        EXPECT_TRUE(seen.emplace(entry.relative_path.string(), entry.file_type).second);
+    }
+    return seen;
+}
+
+TEST(WalkDir, PreOrderWithoutFollowingLinks) {
+    ScratchDir scratch;
+    const fs::path root = scratch / "root";
+    fs::create_directories(root / "a/b/c");
+    write_file(root / "a/f", "x");
+    write_file(root / "a/b/c/g", "y");
+    write_file(scratch / "outside-file", "z");
+    fs::create_directory(scratch / "outside-dir");
+    write_file(scratch / "outside-dir/hidden", "never listed");
+    fs::create_symlink(scratch / "outside-dir", root / "dir-link");
+    fs::create_symlink("a/f", root / "a/file-link");
+    fs::create_symlink("missing", root / "dangling");
+    ASSERT_EQ(::mkfifo((root / "a/b/pipe").c_str(), 0600), 0);
+
+    const std::map<std::string, mode_t> expected = {
+        {"a", S_IFDIR},       {"a/f", S_IFREG},      {"a/b", S_IFDIR},
+        {"a/b/c", S_IFDIR},   {"a/b/c/g", S_IFREG},  {"a/b/pipe", S_IFIFO},
+        {"a/file-link", S_IFLNK}, {"dir-link", S_IFLNK}, {"dangling", S_IFLNK},
+    };
+    EXPECT_EQ(walk_all(root), expected);
+}
+
+TEST(WalkDir, RootThatCannotBeOpenedFailsAtOnce) {
+    ScratchDir scratch;
+    write_file(scratch / "file", "");
+    EXPECT_EQ(walk_dir(scratch / "missing").error().code, ENOENT);
+    EXPECT_EQ(walk_dir(scratch / "file").error().code, ENOTDIR);
+    // A link as the root is followed; only links met inside are not.
+    fs::create_directory(scratch / "real");
+    write_file(scratch / "real/x", "");
+    fs::create_symlink(scratch / "real", scratch / "link");
+    EXPECT_EQ(walk_all(scratch / "link"), (std::map<std::string, mode_t>{{"x", S_IFREG}}));
+}
+
+TEST(WalkDir, EmptyDirectoryEndsAtOnceAndStaysEnded) {
+    ScratchDir scratch;
+    auto walk = walk_dir(scratch.path());
+    ASSERT_TRUE(walk);
+    EXPECT_FALSE(walk->next().has_value());
+    EXPECT_FALSE(walk->next().has_value());
+}
+
+TEST(TreeSize, CountsEachFileOnceAndLinksByTheirText) {
+    ScratchDir scratch;
+    const fs::path root = scratch / "root";
+    fs::create_directories(root / "d");
+    write_file(root / "d/data", std::string(1000, 'x'));
+    fs::create_hard_link(root / "d/data", root / "second-name");
+    fs::create_hard_link(root / "d/data", root / "d/third-name");
+    fs::create_directory(scratch / "big");
+    write_file(scratch / "big/file", std::string(50000, 'y'));
+    fs::create_symlink(scratch / "big", root / "outside");  // never followed
+    fs::create_symlink("nowhere/at/all", root / "d/dangling");
+
+    const std::uint64_t expected = 1000 + (scratch / "big").string().size() +
+                                   std::string("nowhere/at/all").size() +
+                                   static_cast<std::uint64_t>(lstat_of(root / "d").st_size);
+    auto size = tree_size(root);
+    ASSERT_TRUE(size) << size.error().fmt();
+    EXPECT_EQ(*size, expected);
+    EXPECT_EQ(tree_size(scratch / "missing").error().code, ENOENT);
+}
+
+TEST(CopyTree, KeepsModesAndNanosecondTimesOfFilesAndDirectories) {
+    ScratchDir scratch;
+    const fs::path src = scratch / "src";
+    fs::create_directory(src);
+    make_dir(src / "open", 0750);
+    make_dir(src / "open/nested", 0700);
+    write_file(src / "open/nested/deep", "deep");
+    write_file(src / "private", "secret");
+    ::chmod((src / "private").c_str(), 0700);
+    write_file(src / "setuid", "#!/bin/sh\n");
+    ::chmod((src / "setuid").c_str(), 04755);
+    make_dir(src / "sticky", 01777);
+    // A read-only directory is filled before its mode is set, so it can be copied at all.
+    make_dir(src / "readonly", 0700);
+    write_file(src / "readonly/inside", "ro");
+    ::chmod((src / "readonly/inside").c_str(), 0444);
+    ::chmod((src / "readonly").c_str(), 0555);
+
+    const std::map<std::string, std::pair<time_t, long>> times = {
+        {"open/nested/deep", {1'600'000'000, 123'456'789}}, {"open/nested", {1'500'000'001, 1}},
+        {"open", {1'400'000'000, 999'999'999}},             {"private", {1, 0}},
+        {"setuid", {1'700'000'000, 500}},                    {"sticky", {1'234'567'890, 42}},
+        {"readonly/inside", {1'111'111'111, 111}},           {"readonly", {1'222'222'222, 222}},
+    };
+    for (const auto& [path, time] : times) set_mtime(src / path, time.first, time.second);
+    ::chmod(src.c_str(), 0500);  // the root's own mode does not travel
+
+    const fs::path dst = scratch / "dst";
+    const mode_t old_umask = ::umask(022);
+    auto copied = copy_tree(src, dst);
+    ::umask(old_umask);
+    ::chmod(src.c_str(), 0700);
+    ASSERT_TRUE(copied) << copied.error().fmt();
+
+    EXPECT_EQ(lstat_of(dst).st_mode & 07777, 0755u);
+    for (const auto& [path, time] : times) {
+        SCOPED_TRACE(path);
+        const struct stat source = lstat_of(src / path);
+        const struct stat copy = lstat_of(dst / path);
+        EXPECT_EQ(copy.st_mode, source.st_mode);
+        EXPECT_EQ(copy.st_mtim.tv_sec, time.first);
+        EXPECT_EQ(copy.st_mtim.tv_nsec, time.second);
+        if (S_ISREG(source.st_mode)) {
+            EXPECT_EQ(read_file(dst / path), read_file(src / path));
+        }
+    }
+    EXPECT_EQ(walk_all(dst), walk_all(src));
+}
+
+TEST(CopyTree, LinksAreMadeAnewAndHardLinksBecomeSeparateFiles) {
+    ScratchDir scratch;
+    const fs::path src = scratch / "src";
+    fs::create_directories(src / "sub");
+    fs::create_directory(scratch / "outside");
+    write_file(scratch / "outside/file", "outside");
+    fs::create_symlink(scratch / "outside", src / "to-outside");
+    fs::create_symlink("../missing/target", src / "sub/dangling");
+    fs::create_symlink("sub", src / "relative");
+    write_file(src / "one", "shared");
+    fs::create_hard_link(src / "one", src / "sub/two");
+
+    const fs::path dst = scratch / "dst";
+    auto copied = copy_tree(src, dst);
+    ASSERT_TRUE(copied) << copied.error().fmt();
+    for (const char* link : {"to-outside", "sub/dangling", "relative"}) {
+        SCOPED_TRACE(link);
+        EXPECT_TRUE(S_ISLNK(lstat_of(dst / link).st_mode));
+        EXPECT_EQ(fs::read_symlink(dst / link), fs::read_symlink(src / link));
+    }
+    EXPECT_FALSE(fs::exists(dst / "sub/dangling"));
+    EXPECT_TRUE(fs::equivalent(dst / "to-outside", scratch / "outside"));
+    EXPECT_EQ(read_file(dst / "sub/two"), "shared");
+    EXPECT_NE(lstat_of(dst / "one").st_ino, lstat_of(dst / "sub/two").st_ino);
+    EXPECT_EQ(lstat_of(dst / "one").st_nlink, 1u);
+}
+
+TEST(CopyTree, EmptySourceGivesAPlainNewDirectory) {
+    ScratchDir scratch;
+    make_dir(scratch / "src", 0500);
+    set_mtime(scratch / "src", 1'000'000'000, 5);
+    const mode_t old_umask = ::umask(027);
+    auto copied = copy_tree(scratch / "src", scratch / "dst");
+    ::umask(old_umask);
+    ASSERT_TRUE(copied) << copied.error().fmt();
+    EXPECT_EQ(lstat_of(scratch / "dst").st_mode & 07777, 0750u);
+    EXPECT_NE(lstat_of(scratch / "dst").st_mtim.tv_sec, 1'000'000'000);
+    EXPECT_TRUE(fs::is_empty(scratch / "dst"));
+}
+
+TEST(CopyTree, ExistingDestinationIsRefusedAndLeftAsItIs) {
+    ScratchDir scratch;
+    fs::create_directory(scratch / "src");
+    write_file(scratch / "src/new", "new");
+    fs::create_directory(scratch / "dst");
+    write_file(scratch / "dst/old", "old");
+    auto copied = copy_tree(scratch / "src", scratch / "dst");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().src, scratch / "src");
+    EXPECT_EQ(copied.error().dst, scratch / "dst");
+    EXPECT_EQ(copied.error().error.code, EEXIST);
+    EXPECT_EQ(read_file(scratch / "dst/old"), "old");
+    EXPECT_FALSE(fs::exists(scratch / "dst/new"));
+
+    // A missing parent or source creates nothing either.
+    EXPECT_EQ(copy_tree(scratch / "src", scratch / "no/dst").error().error.code, ENOENT);
+    auto missing_source = copy_tree(scratch / "missing", scratch / "dst2");
+    EXPECT_EQ(missing_source.error().error.code, ENOENT);
+    EXPECT_EQ(missing_source.error().dst, scratch / "dst2");
+    EXPECT_FALSE(fs::exists(scratch / "dst2"));
+}
+
+TEST(CopyTree, NamedPipeFailsTheCopyAndLeavesNoDestination) {
+    ScratchDir scratch;
+    const fs::path src = scratch / "src";
+    fs::create_directories(src / "a/b");
+    write_file(src / "a/file", "data");
+    make_dir(src / "a/b/readonly", 0700);
+    write_file(src / "a/b/readonly/x", "x");
+    ::chmod((src / "a/b/readonly").c_str(), 0555);
+    ASSERT_EQ(::mkfifo((src / "a/pipe").c_str(), 0644), 0);
+
+    auto copied = copy_tree(src, scratch / "dst");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().src, src / "a/pipe");
+    EXPECT_EQ(copied.error().dst, scratch / "dst/a/pipe");
+    EXPECT_FALSE(fs::exists(scratch / "dst"));
+}
+
+TEST(CopyTree, TimeBeforeTheEpochFailsTheCopyWithInvalidData) {
+    ScratchDir scratch;
+    fs::create_directories(scratch / "src/old");
+    write_file(scratch / "src/old/file", "f");
+    set_mtime(scratch / "src/old", -10, 0);
+    auto copied = copy_tree(scratch / "src", scratch / "dst");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().src, scratch / "src/old");
+    EXPECT_EQ(copied.error().error.code, 0);
+    EXPECT_FALSE(copied.error().error.message.empty());
+    EXPECT_FALSE(fs::exists(scratch / "dst"));
+}
+
+// Runs `body` in a child process as the user "nobody" when this process is root, so that
+// permission bits bind the way they do for every other user; as any other user it runs here.
+bool run_without_root(const std::function<bool()>& body) {
+    if (::geteuid() != 0) return body();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(dropped && body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void give_to_nobody(const fs::path& root) {
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+}
+
+TEST(CopyTree, ReadOnlyDirectoriesCopyAndCleanUpWithoutPrivileges) {
+    ScratchDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const fs::path work = scratch / "work";
+    fs::create_directories(work / "src/payload/bin");
+    write_file(work / "src/payload/bin/tool", "tool");
+    ::chmod((work / "src/payload/bin/tool").c_str(), 0555);
+    ::chmod((work / "src/payload/bin").c_str(), 0555);
+    ::chmod((work / "src/payload").c_str(), 0555);
+    // A second tree that fails only when its outer directory is finished, after the read-only
+    // directory inside it was: the clean-up must still remove everything.
+    fs::create_directories(work / "bad/old/readonly");
+    write_file(work / "bad/old/readonly/file", "f");
+    ::chmod((work / "bad/old/readonly").c_str(), 0555);
+    set_mtime(work / "bad/old", -1, 0);
+    give_to_nobody(work);
+
+    EXPECT_TRUE(run_without_root([&] {
+        auto copied = copy_tree(work / "src", work / "dst");
+        return copied.ok() && read_file(work / "dst/payload/bin/tool") == "tool";
+    }));
+    EXPECT_EQ(lstat_of(work / "dst/payload").st_mode & 07777, 0555u);
+    EXPECT_EQ(lstat_of(work / "dst/payload/bin").st_mode & 07777, 0555u);
+
+    EXPECT_TRUE(run_without_root([&] {
+        auto copied = copy_tree(work / "bad", work / "bad-dst");
+        return !copied.ok() && copied.error().src == work / "bad/old" &&
+               !fs::exists(work / "bad-dst");
+    }));
+    EXPECT_FALSE(fs::exists(work / "bad-dst"));
+}
+
+TEST(CopyTree, LongPathsAreCopiedLikeShortOnes) {
+    ScratchDir scratch;
+    fs::path relative;
+    for (int i = 0; i < 6; ++i) relative /= std::string(200, static_cast<char>('a' + i));
+    fs::create_directories(scratch / "src" / relative);
+    write_file(scratch / "src" / relative / "leaf", "leaf");
+    ASSERT_GE((scratch / "src" / relative / "leaf").string().size(), 1200u);
+    ASSERT_TRUE(copy_tree(scratch / "src", scratch / "dst"));
+    EXPECT_EQ(read_file(scratch / "dst" / relative / "leaf"), "leaf");
+    auto size = tree_size(scratch / "dst");
+    ASSERT_TRUE(size);
+    EXPECT_GT(*size, 4u);
+}
+
+TEST(CopyError, ShowsBothPathsAndTheError) {
+    test::LocaleGuard english("en");
+    CopyError error{"/a/src", "/b/dst", IoError::from_code(ENOENT)};
+    EXPECT_EQ(error.fmt(),
+              "failed to copy from \"/a/src\" to \"/b/dst\": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace korvel::common

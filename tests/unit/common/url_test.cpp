@@ -1,0 +1,271 @@
+#include "src/common/url.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace korvel::common {
+namespace {
+
+// The web platform tests' URL cases, kept verbatim beside their licence note.
+const char* const kUrlTestData = KORVEL_SOURCE_DIR "/tests/unit/common/data/wpt/urltestdata.json";
+
+// The file holds a few lone UTF-16 surrogate escapes (a browser reads them as U+FFFD); the
+// JSON reader refuses them, so they are turned into U+FFFD escapes first.
+std::string replace_lone_surrogates(const std::string& json) {
+    auto surrogate_at = [&](std::size_t i, char low, char high) {
+        if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return false;
+        char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(json[i + 2])));
+        char range = static_cast<char>(std::toupper(static_cast<unsigned char>(json[i + 3])));
+        return kind == 'D' && range >= low && range <= high;
+    };
+    std::string fixed;
+    for (std::size_t i = 0; i < json.size();) {
+        const bool high = surrogate_at(i, '8', 'B');
+        if (high && surrogate_at(i + 6, 'C', 'F')) {
+            fixed.append(json, i, 12);
+            i += 12;
+        } else if (high || surrogate_at(i, 'C', 'F')) {
+            fixed += "\\uFFFD";
+            i += 6;
+        } else {
+            // An escaped backslash must not start an escape of its own.
+            const std::size_t length = json[i] == '\\' ? 2 : 1;
+            fixed.append(json, i, length);
+            i += length;
+        }
+    }
+    return fixed;
+}
+
+nlohmann::json load_cases() {
+    std::ifstream file(kUrlTestData, std::ios::binary);
+    EXPECT_TRUE(file.is_open()) << kUrlTestData;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return nlohmann::json::parse(replace_lone_surrogates(text));
+}
+
+std::string with_prefix(std::string_view prefix, const std::optional<std::string>& part) {
+    return part && !part->empty() ? std::string(prefix) + *part : std::string();
+}
+
+// The components a browser's URL object shows, as the test data lists them.
+std::string describe(const Url& url) {
+    std::string hostname = url.host().value_or("");
+    std::string port = url.port() ? std::to_string(*url.port()) : "";
+    std::ostringstream out;
+    out << "href=" << url.href() << "\nprotocol=" << url.scheme() << ":"
+        << "\nusername=" << url.username() << "\npassword=" << url.password()
+        << "\nhost=" << hostname << (port.empty() ? "" : ":" + port) << "\nhostname=" << hostname
+        << "\nport=" << port << "\npathname=" << url.pathname()
+        << "\nsearch=" << with_prefix("?", url.query())
+        << "\nhash=" << with_prefix("#", url.fragment());
+    return out.str();
+}
+
+std::string describe_expected(const nlohmann::json& expected) {
+    std::ostringstream out;
+    out << "href=" << expected["href"].get<std::string>();
+    for (const char* key : {"protocol", "username", "password", "host", "hostname", "port",
+                            "pathname", "search", "hash"}) {
+        out << "\n" << key << "=" << expected[key].get<std::string>();
+    }
+    return out.str();
+}
+
+// The scheme a case is about: the input's own, or the base's for a relative input.
+std::string scheme_of(std::string_view text) {
+    std::string scheme;
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ':') return scheme;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') break;
+        if (scheme.empty() && !std::isalpha(static_cast<unsigned char>(c))) break;
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return {};
+}
+
+// Hosts of symbols (U+2603 SNOWMAN) that the browsers' IDNA processing (UTS #46) accepts but
+// IDNA2008, which libidn2 implements, refuses.
+const std::set<std::string> kSymbolHosts = {"https://%e2%98%83", "ftp://%e2%98%83"};
+
+bool is_ftp_or_websocket(const std::string& scheme) {
+    return scheme == "ftp" || scheme == "ws" || scheme == "wss";
+}
+
+struct Outcome {
+    int tried = 0;
+    int passed = 0;
+};
+
+TEST(UrlConformance, WebPlatformTestCases) {
+    const nlohmann::json cases = load_cases();
+    Outcome in_scope;
+    Outcome ftp_and_websocket;
+    for (const auto& item : cases) {
+        if (!item.is_object()) continue;  // a comment line
+        const std::string input = item["input"].get<std::string>();
+        const bool has_base = item.contains("base") && !item["base"].is_null();
+        const std::string base_text = has_base ? item["base"].get<std::string>() : "";
+        std::string scheme = scheme_of(input);
+        if (scheme.empty()) scheme = scheme_of(base_text);
+        const bool ftp_or_websocket =
+            is_ftp_or_websocket(scheme) || is_ftp_or_websocket(scheme_of(base_text));
+        Outcome& outcome = ftp_or_websocket ? ftp_and_websocket : in_scope;
+        const bool checked = !ftp_or_websocket && !kSymbolHosts.count(input);
+
+        std::optional<Url> result;
+        if (!has_base) {
+            if (auto parsed = Url::parse(input)) result = *parsed;
+        } else if (auto base = Url::parse(base_text)) {
+            if (auto joined = base->join(input)) result = *joined;
+        }
+        const bool expect_failure = item.value("failure", false);
+        const bool passed = expect_failure ? !result.has_value()
+                                           : result && describe(*result) == describe_expected(item);
+        ++outcome.tried;
+        outcome.passed += passed ? 1 : 0;
+        if (checked) {
+            EXPECT_TRUE(passed) << "input: " << input << "\nbase: " << base_text << "\ngot:\n"
+                                << (result ? describe(*result) : "failure") << "\nexpected:\n"
+                                << (expect_failure ? "failure" : describe_expected(item));
+        }
+    }
+    EXPECT_GT(in_scope.tried, 500);
+    std::cout << "URL conformance: http, https, file and non-special schemes " << in_scope.passed
+              << "/" << in_scope.tried << "; ftp, ws and wss " << ftp_and_websocket.passed << "/"
+              << ftp_and_websocket.tried << "\n";
+}
+
+struct Resolution {
+    std::string_view base;
+    std::string_view reference;
+    std::string_view expected;
+};
+
+std::string resolve(std::string_view base, std::string_view reference) {
+    auto parsed = Url::parse(base);
+    if (!parsed) return "base: " + parsed.error().fmt();
+    auto joined = parsed->join(reference);
+    return joined ? joined->href() : joined.error().fmt();
+}
+
+TEST(UrlResolution, RepositoryFilesBelowABaseUrl) {
+    const Resolution cases[] = {
+        {"http://h/a/b/", "repo.db", "http://h/a/b/repo.db"},
+        {"http://h/a/b", "repo.db", "http://h/a/repo.db"},
+        {"http://h", "repo.db", "http://h/repo.db"},
+        {"HTTP://Mirror.Example:80/Pkgs/", "repo.db", "http://mirror.example/Pkgs/repo.db"},
+        {"https://127.0.0.1:8443/r/?x=1#top", "repo.db", "https://127.0.0.1:8443/r/repo.db"},
+        {"http://h/a/", "../repo.db", "http://h/repo.db"},
+        {"http://h/a/", "https://other/x", "https://other/x"},
+        {"mailto:someone@example.com", "repo.db", "relative URL with a cannot-be-a-base base"},
+        {"mailto:someone@example.com", "#part", "mailto:someone@example.com#part"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve(c.base, c.reference), c.expected) << c.base << " + " << c.reference;
+    }
+}
+
+TEST(UrlResolution, OpaquePathsCannotServeAsABase) {
+    for (std::string_view text : {"mailto:someone@example.com", "data:text/plain,x", "urn:isbn:1"}) {
+        auto url = Url::parse(text);
+        ASSERT_TRUE(url) << text;
+        EXPECT_TRUE(url->cannot_be_a_base()) << text;
+    }
+    for (std::string_view text : {"http://h/", "sc://h", "sc:/p", "file:///tmp"}) {
+        auto url = Url::parse(text);
+        ASSERT_TRUE(url) << text;
+        EXPECT_FALSE(url->cannot_be_a_base()) << text;
+    }
+    EXPECT_EQ(Url::parse("repo.db").error().kind, UrlError::Kind::RelativeWithoutBase);
+    EXPECT_EQ(Url::parse("example.com/pkgs").error().fmt(), "relative URL without a base");
+}
+
+TEST(UrlResolution, ArchiveNamesAreOneEncodedSegment) {
+    const Resolution cases[] = {
+        {"http://h/r/", "plain=1.0@x86_64-tamrel-linux.pkg",
+         "http://h/r/plain=1.0@x86_64-tamrel-linux.pkg"},
+        {"http://h/r/", "ns=2:1.0@aarch64-tamrel-linux.pkg",
+         "http://h/r/ns=2%3A1.0@aarch64-tamrel-linux.pkg"},
+        {"http://h/r/", "tag=1.0+b#7@x.pkg", "http://h/r/tag=1.0+b%237@x.pkg"},
+        {"http://h/r/", "pct=1.0+50%@x.pkg", "http://h/r/pct=1.0+50%25@x.pkg"},
+        {"http://h/r/", "q=1.0+a?b/c\\d@x.pkg", "http://h/r/q=1.0+a%3Fb%2Fc%5Cd@x.pkg"},
+        {"http://h/r/", "sp=1.0+\xC3\xA9 x@x.pkg", "http://h/r/sp=1.0+%C3%A9%20x@x.pkg"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve(c.base, percent_encode_path_segment(c.reference)), c.expected)
+            << c.reference;
+    }
+    // A raw "#" or "?" would have cut the name short.
+    EXPECT_EQ(resolve("http://h/r/", "tag=1.0+b#7@x.pkg"), "http://h/r/tag=1.0+b#7@x.pkg");
+}
+
+TEST(UrlResolution, FileUrls) {
+    const Resolution cases[] = {
+        {"file:///tmp/mock/path", "file:///tmp/x", "file:///tmp/x"},
+        {"file:///tmp/mock/path", "file://localhost/tmp/x", "file:///tmp/x"},
+        {"file:///tmp/mock/path", "file://LocalHost", "file:///"},
+        {"file:///tmp/mock/path", "file://Server/share", "file://server/share"},
+        {"file:///tmp/mock/path", "file://%41/x", "file://a/x"},
+        {"file:///tmp/mock/path", "file://1.2.3.4/x", "file://1.2.3.4/x"},
+        {"file:///tmp/mock/path", "file://[1::8]/C:/", "file://[1::8]/C:/"},
+        {"file:///tmp/mock/path", "test", "file:///tmp/mock/test"},
+        {"file:///tmp/mock/path", "file:test", "file:///tmp/mock/test"},
+        {"file:///tmp/mock/path", "?x", "file:///tmp/mock/path?x"},
+        {"file:///tmp/mock/path", "#x", "file:///tmp/mock/path#x"},
+        {"file:///tmp/mock/path", "//", "file:///"},
+        {"file:///tmp/mock/path", "///test", "file:///test"},
+        {"file:///tmp/mock/path", "//server/file", "file://server/file"},
+        {"file:///tmp/mock/path", "\\\\server\\file", "file://server/file"},
+        {"file:///tmp/mock/path", "file:c:\\foo\\bar.html", "file:///c:/foo/bar.html"},
+        {"file:///tmp/mock/path", "  File:c|////foo\\bar.html", "file:///c:////foo/bar.html"},
+        {"file:///tmp/mock/path", "C|/foo/bar", "file:///C:/foo/bar"},
+        {"file:///tmp/mock/path", "/C|\\foo\\bar", "file:///C:/foo/bar"},
+        {"file:///tmp/mock/path", "//C|/foo/bar", "file:///C:/foo/bar"},
+        {"file:///tmp/mock/path", "file://C|/", "file:///C:/"},
+        {"file:///C:/a/b", "/", "file:///C:/"},
+        {"file:///C:/", "..", "file:///C:/"},
+        {"file:///tmp/mock/path", "file:///C:/../..", "file:///C:/"},
+        {"http://example.org/foo/bar", "file:/example.com/", "file:///example.com/"},
+        {"http://example.org/foo/bar", "file:..", "file:///"},
+        {"http://example.org/foo/bar", "file:", "file:///"},
+        {"http://example.org/foo/bar", "file://a b/", "invalid domain character"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve(c.base, c.reference), c.expected) << c.base << " + " << c.reference;
+    }
+}
+
+TEST(UrlDisplay, PasswordIsHidden) {
+    struct Case {
+        std::string_view text;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"https://user:s3cret@h/r/", "https://user:***@h/r/"},
+        {"https://:s3cret@h/r/", "https://:***@h/r/"},
+        {"https://user@h/r/", "https://user@h/r/"},
+        {"https://h/r/", "https://h/r/"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->href_without_password(), c.shown);
+        EXPECT_EQ(url->href(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::common
