@@ -9,6 +9,7 @@
 
 #include "cli/src/chroot.h"
 #include "cli/src/command_line.h"
+#include "cli/src/init_db.h"
 #include "cli/src/locale.h"
 #include "cli/src/term/colour.h"
 #include "src/common/overloaded.h"
@@ -31,6 +32,7 @@ bool error_colours() { return term::colours_enabled(STDOUT_FILENO); }
 Result<void, CliError> dispatch(Command command) {
     return std::visit(
         korvel::common::Overloaded{
+            [](Command::InitDb init) { return init_db::run(init.cli); },
             [](const auto& pending) { return not_available(std::decay_t<decltype(pending)>::kName); },
         },
         std::move(command.value));

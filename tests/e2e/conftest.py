@@ -41,3 +41,13 @@ def run_cli(cli_binary):
 def scratch_root(tmp_path) -> ScratchRoot:
     """An empty root file system for --chroot, with busybox as /bin/sh for configure scripts."""
     return ScratchRoot.create(tmp_path / "root")
+
+
+@pytest.fixture
+def run_in_root(run_cli, scratch_root):
+    """Runs `korvel-cli --chroot ROOT …` in the test's scratch root."""
+
+    def run(*args, **kwargs):
+        return run_cli("--chroot", scratch_root.path, *args, **kwargs)
+
+    return run

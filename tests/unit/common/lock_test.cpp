@@ -9,18 +9,12 @@
 #include <sstream>
 
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/umask_guard.h"
 
 namespace korvel::common {
 namespace {
 
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(saved_); }
-
-private:
-    mode_t saved_;
-};
+using test::UmaskGuard;
 
 std::string contents(const std::filesystem::path& path) {
     std::ifstream file(path);

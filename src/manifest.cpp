@@ -1,0 +1,302 @@
+#include "src/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <utility>
+
+#include "src/common/tree.h"
+#include "src/common/white_space.h"
+
+namespace korvel {
+namespace {
+
+using common::JsonError;
+using common::JsonReader;
+using Field = PkgManifest::Field;
+
+constexpr std::size_t kFieldCount = std::size(PkgManifest::kKeys);
+constexpr std::size_t kRequiredFieldCount = 3;  // name, version, arch
+
+std::string_view key_of(Field field) { return PkgManifest::kKeys[static_cast<std::size_t>(field)]; }
+
+template <class T, class ReadElement>
+Result<void, JsonError> read_list(JsonReader& reader, std::vector<T>& out, ReadElement read) {
+    return reader.read_array("a sequence", [&](JsonReader& element_reader) -> Result<void, JsonError> {
+        auto value = read(element_reader);
+        if (!value) return Fail{std::move(value).error()};
+        out.push_back(std::move(value).value());
+        return {};
+    });
+}
+
+Result<std::string, JsonError> read_text(JsonReader& reader) { return reader.read_string(); }
+
+Result<void, JsonError> read_field(JsonReader& reader, Field field, PkgManifest& manifest) {
+    const auto assign_text = [&](std::string& out) -> Result<void, JsonError> {
+        auto text = reader.read_string();
+        if (!text) return Fail{std::move(text).error()};
+        out = std::move(*text);
+        return {};
+    };
+    switch (field) {
+        case Field::Name: return assign_text(manifest.name);
+        case Field::Arch: return assign_text(manifest.arch);
+        case Field::Description: return assign_text(manifest.description);
+        case Field::Version: {
+            auto version = Version::deserialize(reader);
+            if (!version) return Fail{std::move(version).error()};
+            manifest.version = std::move(*version);
+            return {};
+        }
+        case Field::Maintainers: return read_list(reader, manifest.maintainers, read_text);
+        case Field::Dependencies:
+            return read_list(reader, manifest.dependencies, PkgSpec::deserialize);
+        case Field::Recommendations:
+            return read_list(reader, manifest.recommendations, PkgSpec::deserialize);
+        case Field::Provides: return read_list(reader, manifest.provides, Concept::deserialize);
+    }
+    return {};
+}
+
+// What makes a version text or an arch unsafe in an identity text: a separator of the
+// identity text, a path separator, NUL, or white space that reading would trim away.
+std::optional<std::string> identity_part_fault(std::string_view text) {
+    for (const char separator : {'=', '@', '/'}) {
+        if (text.find(separator) != std::string_view::npos) {
+            return std::string("holds `") + separator + "`";
+        }
+    }
+    if (text.find('\0') != std::string_view::npos) return "holds NUL";
+    if (common::trim_white_space(text).size() != text.size()) {
+        return "begins or ends with white space";
+    }
+    return std::nullopt;
+}
+
+// The identity text names the package's archive, links file and configure directory, and the
+// databases store it and the exact spec text and read them back: refuse any identity for
+// which that would go wrong.
+std::optional<std::string> identity_fault(const PkgManifest& manifest) {
+    if (!pkgspec::is_valid_name(manifest.name)) return "the name holds a forbidden character";
+    if (manifest.name.find('\0') != std::string::npos) return "the name holds NUL";
+    if (auto fault = identity_part_fault(manifest.version.fmt())) return "the version " + *fault;
+    if (auto fault = identity_part_fault(manifest.arch)) return "the arch " + *fault;
+
+    const PkgIdent ident = manifest.ident();
+    const auto ident_read = PkgIdent::from_str(ident.fmt());
+    if (!ident_read || !(*ident_read == ident)) return "the identity text does not read back";
+
+    const PkgSpec exact{manifest.name, VersionReq{VersionReq::Exact{manifest.version}},
+                        manifest.arch};
+    const auto spec_read = PkgSpec::from_str(exact.fmt());
+    if (!spec_read || !(*spec_read == exact)) return "the exact spec text does not read back";
+    return std::nullopt;
+}
+
+// The checks at the end of the record, positioned as the record's own errors are.
+Result<void, JsonError> check_identity(JsonReader& reader, const PkgManifest& manifest,
+                                       char close) {
+    if (auto fault = identity_fault(manifest)) {
+        return Fail{reader.record_error("invalid package identity: " + *fault, close)};
+    }
+    return {};
+}
+
+Result<PkgManifest, JsonError> read_object_form(JsonReader& reader) {
+    if (auto entered = reader.enter_container(); !entered) return Fail{std::move(entered).error()};
+    PkgManifest manifest;
+    bool seen[kFieldCount] = {};
+    bool first = true;
+    for (;;) {
+        auto key = reader.next_key(first);
+        if (!key) return Fail{std::move(key).error()};
+        if (!*key) break;
+        const auto field = PkgManifest::visit_field(**key);
+        if (field && seen[static_cast<std::size_t>(*field)]) {
+            return Fail{reader.record_error(common::json_duplicate_field(**key), '}')};
+        }
+        if (auto colon = reader.key_colon(); !colon) return Fail{std::move(colon).error()};
+        auto read = field ? read_field(reader, *field, manifest) : reader.skip_value();
+        if (!read) return Fail{std::move(read).error()};
+        if (field) seen[static_cast<std::size_t>(*field)] = true;
+    }
+    for (std::size_t i = 0; i < kRequiredFieldCount; ++i) {
+        if (!seen[i]) {
+            return Fail{reader.record_error(common::json_missing_field(PkgManifest::kKeys[i]), '}')};
+        }
+    }
+    if (auto checked = check_identity(reader, manifest, '}'); !checked) {
+        return Fail{std::move(checked).error()};
+    }
+    if (auto ended = reader.end_object(); !ended) return Fail{std::move(ended).error()};
+    return manifest;
+}
+
+// The fields in order; the first three are required, the rest take their defaults.
+Result<PkgManifest, JsonError> read_array_form(JsonReader& reader) {
+    if (auto entered = reader.enter_container(); !entered) return Fail{std::move(entered).error()};
+    PkgManifest manifest;
+    bool first = true;
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        auto more = reader.next_element(first);
+        if (!more) return Fail{std::move(more).error()};
+        if (!*more) {
+            if (i < kRequiredFieldCount) {
+                return Fail{reader.record_error(
+                    common::json_invalid_length(i, PkgManifest::expecting_elements), ']')};
+            }
+            break;
+        }
+        if (auto read = read_field(reader, static_cast<Field>(i), manifest); !read) {
+            return Fail{std::move(read).error()};
+        }
+    }
+    if (auto checked = check_identity(reader, manifest, ']'); !checked) {
+        return Fail{std::move(checked).error()};
+    }
+    // A ninth value is a fault of the array's end.
+    if (auto ended = reader.end_array(); !ended) return Fail{std::move(ended).error()};
+    return manifest;
+}
+
+// A JSON array of the values, each written by `append(out, value)`.
+template <class T, class Append>
+void append_list(std::string& out, const std::vector<T>& values, Append append) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        append(out, values[i]);
+    }
+    out += ']';
+}
+
+void append_text(std::string& out, const std::string& text) { common::append_json_string(out, text); }
+template <class T>
+void append_serialized(std::string& out, const T& value) { value.serialize(out); }
+
+void append_key(std::string& out, Field field) {
+    if (field != Field::Name) out += ',';
+    common::append_json_string(out, key_of(field));
+    out += ':';
+}
+
+// Closes its descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole file, read into a buffer that starts at 1024 bytes and doubles as needed.
+Result<std::string, common::IoError> read_whole_file(const std::filesystem::path& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return Fail{common::IoError::last()};
+    std::string buffer(1024, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t count = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return Fail{common::IoError::last()};
+        }
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    buffer.resize(filled);
+    return buffer;
+}
+
+ReadPackageError manifest_error(common::IoError error) {
+    return ReadPackageError{ReadPackageError::Kind::Manifest, std::move(error)};
+}
+
+}  // namespace
+
+PkgIdent PkgManifest::ident() const { return PkgIdent{name, version, arch}; }
+
+std::optional<PkgManifest::Field> PkgManifest::visit_field(std::string_view key) {
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        if (kKeys[i] == key) return static_cast<Field>(i);
+    }
+    return std::nullopt;
+}
+
+std::string PkgManifest::serialize() const {
+    std::string out = "{";
+    append_key(out, Field::Name);
+    common::append_json_string(out, name);
+    append_key(out, Field::Version);
+    version.serialize(out);
+    append_key(out, Field::Arch);
+    common::append_json_string(out, arch);
+    append_key(out, Field::Description);
+    common::append_json_string(out, description);
+    append_key(out, Field::Maintainers);
+    append_list(out, maintainers, append_text);
+    append_key(out, Field::Dependencies);
+    append_list(out, dependencies, append_serialized<PkgSpec>);
+    append_key(out, Field::Recommendations);
+    append_list(out, recommendations, append_serialized<PkgSpec>);
+    append_key(out, Field::Provides);
+    append_list(out, provides, append_serialized<Concept>);
+    out += '}';
+    return out;
+}
+
+Result<PkgManifest, JsonError> PkgManifest::deserialize(std::string_view text) {
+    JsonReader reader(text);
+    auto next = reader.peek_value();
+    if (!next) return Fail{std::move(next).error()};
+    if (*next != '{' && *next != '[') return Fail{reader.type_error(expecting)};
+    auto manifest = *next == '{' ? read_object_form(reader) : read_array_form(reader);
+    if (!manifest) return manifest;
+    if (auto finished = reader.finish(); !finished) return Fail{std::move(finished).error()};
+    return manifest;
+}
+
+std::string ReadPackageError::fmt() const {
+    std::string_view prefix;
+    switch (kind) {
+        case Kind::Open: prefix = "failed to open package file: "; break;
+        case Kind::Manifest: prefix = "failed to read package manifest: "; break;
+        case Kind::Bundle: prefix = "failed to read package bundle: "; break;
+    }
+    return std::string(prefix) + error.fmt();
+}
+
+Result<PkgManifest, ReadPackageError> UnpackedPackage::read_manifest() const {
+    auto bytes = read_whole_file(dir / "PkgManifest.json");
+    if (!bytes) return Fail{manifest_error(std::move(bytes).error())};
+    auto manifest = PkgManifest::deserialize(*bytes);
+    // The reader's message becomes an error of kind "invalid data" with that text.
+    if (!manifest) return Fail{manifest_error(common::IoError::custom(manifest.error().fmt()))};
+    return std::move(manifest).value();
+}
+
+Result<std::uint64_t, ReadPackageError> UnpackedPackage::bundle_size() const {
+    auto size = common::tree_size(dir / "bundle");
+    if (!size) return Fail{ReadPackageError{ReadPackageError::Kind::Bundle, std::move(size).error()}};
+    return *size;
+}
+
+std::optional<std::filesystem::path> UnpackedPackage::links_file() const {
+    std::filesystem::path path = dir / "_links";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return path;
+}
+
+}  // namespace korvel
