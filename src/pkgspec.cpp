@@ -20,6 +20,15 @@ constexpr std::array<bool, 256> make_forbidden_table() {
 }
 constexpr std::array<bool, 256> kForbiddenTable = make_forbidden_table();
 
+// The first position of `a` or `b`. (string_view::find_first_of searches the set once per
+// byte of the text, which dominated reading a spec.)
+std::size_t find_either(std::string_view text, char a, char b) noexcept {
+    const auto found =
+        std::find_if(text.begin(), text.end(), [a, b](char c) { return c == a || c == b; });
+    return found == text.end() ? std::string_view::npos
+                               : static_cast<std::size_t>(found - text.begin());
+}
+
 // The characters of one part of an identity text. Without repeated separators a part is a
 // single piece of the text and stays a view; only a part that is made current again, with
 // more characters, is copied together.
@@ -50,7 +59,7 @@ struct SpecParts {
 
 SpecParts split_spec(std::string_view text) {
     SpecParts parts;
-    const auto stop = text.find_first_of("(@");
+    const auto stop = find_either(text, '(', '@');
     parts.name = common::trim_white_space_end(text.substr(0, stop));
     if (stop == std::string_view::npos) return parts;
     if (text[stop] == '@') {
@@ -101,7 +110,7 @@ Result<PkgIdent, PkgSpecError> PkgIdent::from_str(std::string_view text) {
     std::array<IdentityPart, 3> parts;
     Part current = kName;
     for (;;) {
-        const auto separator = text.find_first_of("=@");
+        const auto separator = find_either(text, '=', '@');
         parts[current].add(text.substr(0, separator));
         if (separator == std::string_view::npos) break;
         current = text[separator] == '=' ? kVersion : kArch;
@@ -142,20 +151,22 @@ std::string PkgIdent::digest() const {
 
 Result<PkgSpec, PkgSpecError> PkgSpec::from_str(std::string_view text) {
     if (auto ident = PkgIdent::from_str(text)) {
-        return PkgSpec{std::move(ident->name), VersionReq{VersionReq::Exact{std::move(ident->version)}},
+        return PkgSpec{std::move(ident->name),
+                       VersionReq{VersionReq::Exact{std::move(ident->version)}},
                        std::move(ident->arch)};
     }
 
     const SpecParts parts = split_spec(common::trim_white_space(text));
     // The name is checked before the requirement is read.
     if (!pkgspec::is_valid_name(parts.name)) return Fail{PkgSpecError::pkgname()};
-    VersionReq requirement{VersionReq::Any{}};
-    if (parts.requirement) {
-        auto read = VersionReq::from_str(*parts.requirement);
-        if (!read) return Fail{PkgSpecError::version(read.error())};
-        requirement = std::move(*read);
+    if (!parts.requirement) {
+        return PkgSpec{std::string(parts.name), VersionReq{VersionReq::Any{}},
+                       to_optional_string(parts.arch)};
     }
-    return PkgSpec{std::string(parts.name), std::move(requirement), to_optional_string(parts.arch)};
+    auto requirement = VersionReq::from_str(*parts.requirement);
+    if (!requirement) return Fail{PkgSpecError::version(requirement.error())};
+    return PkgSpec{std::string(parts.name), std::move(*requirement),
+                   to_optional_string(parts.arch)};
 }
 
 std::string PkgSpec::fmt() const {

@@ -98,8 +98,7 @@ std::optional<std::uint32_t> first_number(const Version& version) noexcept {
     return version.numbers.front();
 }
 
-Result<VersionReq, VersionError> version_requirement(
-    std::string_view text, auto make) {
+Result<VersionReq, VersionError> version_requirement(std::string_view text, auto make) {
     auto version = Version::from_str(text);
     if (!version) return Fail{version.error()};
     return VersionReq{make(std::move(*version))};
@@ -110,7 +109,8 @@ Result<VersionReq, VersionError> parse_single_requirement(std::string_view text)
     using Req = VersionReq;
     if (text == "*") return Req{Req::Any{}};
     if (text.starts_with('=')) {
-        return version_requirement(text.substr(1), [](Version v) { return Req::Exact{std::move(v)}; });
+        return version_requirement(text.substr(1),
+                                   [](Version v) { return Req::Exact{std::move(v)}; });
     }
     if (text.starts_with(">=")) {
         return version_requirement(text.substr(2),
@@ -195,7 +195,9 @@ Result<Version, VersionError> Version::from_str(std::string_view text) {
         version.numbers.push_back(*parse_number(piece));
         return true;
     });
-    if (prerelease) version.prerelease = Prerelease{std::string(prerelease->tag), prerelease->number};
+    if (prerelease) {
+        version.prerelease = Prerelease{std::string(prerelease->tag), prerelease->number};
+    }
     if (build) version.build.emplace(*build);
     return version;
 }
@@ -313,23 +315,22 @@ void VersionReq::append_to(std::string& out) const {
 }
 
 bool VersionReq::matches(const Version& version) const noexcept {
-    return std::visit(
-        Overloaded{
-            [](const Any&) { return true; },
-            [&](const All& all) {
-                return std::all_of(all.parts.begin(), all.parts.end(),
-                                   [&](const VersionReq& part) { return part.matches(version); });
-            },
-            [&](const LessEq& r) { return version <= r.version; },
-            [&](const GreaterEq& r) { return version >= r.version; },
-            [&](const Exact& r) { return version == r.version; },
-            [&](const Compatible& r) {
-                return version.namespace_ == r.version.namespace_ &&
-                       first_number(version) == first_number(r.version);
-            },
-            [&](const Build& r) { return version.build && *version.build == r.text; },
+    const auto accepts = Overloaded{
+        [](const Any&) { return true; },
+        [&](const All& all) {
+            return std::all_of(all.parts.begin(), all.parts.end(),
+                               [&](const VersionReq& part) { return part.matches(version); });
         },
-        value);
+        [&](const LessEq& r) { return version <= r.version; },
+        [&](const GreaterEq& r) { return version >= r.version; },
+        [&](const Exact& r) { return version == r.version; },
+        [&](const Compatible& r) {
+            return version.namespace_ == r.version.namespace_ &&
+                   first_number(version) == first_number(r.version);
+        },
+        [&](const Build& r) { return version.build && *version.build == r.text; },
+    };
+    return std::visit(accepts, value);
 }
 
 }  // namespace korvel

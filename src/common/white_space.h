@@ -1,4 +1,5 @@
-// Trimming of Unicode White_Space (the 25 code points of that property) at the ends of UTF-8 text, without copying.
+// Trimming of Unicode White_Space (the 25 code points of that property) at the ends of UTF-8 text,
+// without copying.
 #pragma once
 
 #include <string_view>

@@ -45,7 +45,8 @@ TEST(PkgSpecFromStr, ReadsTheEdgeCases) {
         {"foo(>=1.0)@arm", spec("foo", at_least, "arm")},
         {"foo @arm", spec("foo", any, "arm")},
         {"foo@", spec("foo", any, "")},
-        {"foo (>=1.0, <=2.0)", spec("foo", R{R::All{{at_least, R{R::LessEq{v("2.0")}}}}}, std::nullopt)},
+        {"foo (>=1.0, <=2.0)",
+         spec("foo", R{R::All{{at_least, R{R::LessEq{v("2.0")}}}}}, std::nullopt)},
         {"foo (>=1.0", spec("foo", at_least, std::nullopt)},
         {"foo (>=1.0) bar", spec("foo", at_least, std::nullopt)},
         {"foo (>=1.0)bar@arm", spec("foo", at_least, std::nullopt)},
@@ -294,7 +295,8 @@ TEST(PkgSpecProperty, WrittenTextsReadBack) {
     for (int i = 0; i < 3000; ++i) {
         PkgSpec original{generate.name(), generate.requirement(kRequirementAlphabet), std::nullopt};
         if (generate.chance(60)) {
-            original.arch = std::string(common::trim_white_space_end(generate.text(kArchAlphabet, 8)));
+            const std::string arch = generate.text(kArchAlphabet, 8);
+            original.arch = std::string(common::trim_white_space_end(arch));
         }
         const std::string text = original.fmt();
         SCOPED_TRACE(testing::PrintToString(text));

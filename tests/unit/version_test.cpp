@@ -313,7 +313,8 @@ auto reference_key(const Version& v) {
                            v.prerelease ? v.prerelease->number : 0u, v.build);
 }
 
-const std::vector<std::string_view> kTagAlphabet = {"a", "Z", "0", "-", ":", " ", "\xc3\xa9", "\x01"};
+const std::vector<std::string_view> kTagAlphabet = {"a", "Z", "0", "-",
+                                                    ":", " ", "\xc3\xa9", "\x01"};
 const std::vector<std::string_view> kBuildAlphabet = {"a", "0", ".", "+", "-", ":", ",", " ",
                                                       "@", "=", ")", "\xe6\x97\xa5"};
 

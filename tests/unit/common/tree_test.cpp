@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/without_root.h"
 
 namespace korvel::common {
 namespace {
@@ -97,6 +96,31 @@ TEST(WalkDir, RootThatCannotBeOpenedFailsAtOnce) {
     write_file(scratch / "real/x", "");
     fs::create_symlink(scratch / "real", scratch / "link");
     EXPECT_EQ(walk_all(scratch / "link"), (std::map<std::string, mode_t>{{"x", S_IFREG}}));
+}
+
+TEST(WalkDir, UnreadableDirectoryIsAnErrorItemAndTheWalkGoesOn) {
+    ScratchDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    fs::create_directories(scratch / "root/open");
+    write_file(scratch / "root/open/file", "");
+    make_dir(scratch / "root/locked", 0700);
+    write_file(scratch / "root/locked/never", "");
+    ::chmod((scratch / "root/locked").c_str(), 0000);
+    ASSERT_TRUE(test::give_to_unprivileged_user(scratch / "root/open"));
+    EXPECT_TRUE(test::run_without_root([&] {
+        std::set<std::string> entries;
+        int access_errors = 0;
+        auto walk = walk_dir(scratch / "root");
+        if (!walk) return false;
+        while (auto item = walk->next()) {
+            if (item->ok()) {
+                entries.insert(item->value().relative_path.string());
+            } else {
+                access_errors += item->error().code == EACCES ? 1 : 100;
+            }
+        }
+        return access_errors == 1 && entries == std::set<std::string>{"open", "open/file"};
+    }));
 }
 
 TEST(WalkDir, EmptyDirectoryEndsAtOnceAndStaysEnded) {
@@ -269,28 +293,6 @@ TEST(CopyTree, TimeBeforeTheEpochFailsTheCopyWithInvalidData) {
     EXPECT_FALSE(fs::exists(scratch / "dst"));
 }
 
-// Runs `body` in a child process as the user "nobody" when this process is root, so that
-// permission bits bind the way they do for every other user; as any other user it runs here.
-bool run_without_root(const std::function<bool()>& body) {
-    if (::geteuid() != 0) return body();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        ::_exit(dropped && body() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void give_to_nobody(const fs::path& root) {
-    if (::geteuid() != 0) return;
-    ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-    }
-}
-
 TEST(CopyTree, ReadOnlyDirectoriesCopyAndCleanUpWithoutPrivileges) {
     ScratchDir scratch;
     ::chmod(scratch.path().c_str(), 0755);
@@ -306,16 +308,16 @@ TEST(CopyTree, ReadOnlyDirectoriesCopyAndCleanUpWithoutPrivileges) {
     write_file(work / "bad/old/readonly/file", "f");
     ::chmod((work / "bad/old/readonly").c_str(), 0555);
     set_mtime(work / "bad/old", -1, 0);
-    give_to_nobody(work);
+    ASSERT_TRUE(test::give_to_unprivileged_user(work));
 
-    EXPECT_TRUE(run_without_root([&] {
+    EXPECT_TRUE(test::run_without_root([&] {
         auto copied = copy_tree(work / "src", work / "dst");
         return copied.ok() && read_file(work / "dst/payload/bin/tool") == "tool";
     }));
     EXPECT_EQ(lstat_of(work / "dst/payload").st_mode & 07777, 0555u);
     EXPECT_EQ(lstat_of(work / "dst/payload/bin").st_mode & 07777, 0555u);
 
-    EXPECT_TRUE(run_without_root([&] {
+    EXPECT_TRUE(test::run_without_root([&] {
         auto copied = copy_tree(work / "bad", work / "bad-dst");
         return !copied.ok() && copied.error().src == work / "bad/old" &&
                !fs::exists(work / "bad-dst");

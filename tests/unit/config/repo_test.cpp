@@ -8,6 +8,7 @@
 
 #include "src/common/tree.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/without_root.h"
 
 namespace korvel::config::repo {
 namespace {
@@ -149,6 +150,19 @@ TEST(RepoFiles, TheFileMetLaterInTheWalkWins) {
     auto repos = load_repos(dir);
     EXPECT_EQ(repos.size(), 6u);
     EXPECT_EQ(repos.at("main").urls().at(0).host(), hosts.at(last));
+}
+
+TEST(RepoFiles, UnlistableSubDirectoryIsLeftOutAndTheRestLoads) {
+    ScratchDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const auto dir = scratch / "repos.d";
+    write_file(dir / "locked/hidden.toml", "[hidden]\nurl = \"http://h/\"\n");
+    write_file(dir / "open/seen.toml", "[seen]\nurl = \"http://s/\"\n");
+    write_file(dir / "unreadable.toml", "[unreadable]\nurl = \"http://u/\"\n");
+    ::chmod((dir / "locked").c_str(), 0000);
+    ::chmod((dir / "unreadable.toml").c_str(), 0000);
+    EXPECT_TRUE(test::run_without_root(
+        [&] { return describe(load_repos(dir)) == "seen=url[http://s/]"; }));
 }
 
 TEST(RepoFiles, MissingOrUnusableDirectoryGivesNoRepositories) {

@@ -33,7 +33,8 @@ public:
             case 2:
                 return std::numeric_limits<std::uint32_t>::max();
             default:
-                return static_cast<std::uint32_t>(pick(0, std::numeric_limits<std::uint32_t>::max()));
+                return static_cast<std::uint32_t>(
+                    pick(0, std::numeric_limits<std::uint32_t>::max()));
         }
     }
 
@@ -67,7 +68,9 @@ public:
         if (chance(20)) {
             VersionReq::All all;
             const auto count = pick(2, 4);
-            for (std::uint64_t i = 0; i < count; ++i) all.parts.push_back(single_requirement(alphabet));
+            for (std::uint64_t i = 0; i < count; ++i) {
+                all.parts.push_back(single_requirement(alphabet));
+            }
             return VersionReq{std::move(all)};
         }
         return single_requirement(alphabet);
@@ -100,11 +103,11 @@ public:
 
     /// Characters allowed in names, some of them white space; never a forbidden one.
     static inline const std::vector<std::string_view> kNameInner = {
-        "a", "z", "0", "9", "+", "-", ".", "_", "`", "\t", "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\x83",
-        "\xe6\x97\xa5"};
+        "a", "z", "0", "9", "+", "-", ".", "_", "`", "\t", "\x01", "\x7f",
+        "\xc3\xa9", "\xe2\x80\x83", "\xe6\x97\xa5"};
     /// Characters allowed in names that are not white space.
-    static inline const std::vector<std::string_view> kNameEdge = {"a", "Z", "5", "+", "-", "_",
-                                                                   "\xc3\xa9", "\xe6\x97\xa5"};
+    static inline const std::vector<std::string_view> kNameEdge = {
+        "a", "Z", "5", "+", "-", "_", "\xc3\xa9", "\xe6\x97\xa5"};
 
 private:
     std::mt19937_64 random_;
