@@ -401,13 +401,13 @@ std::optional<UrlError> UrlParser::file(char32_t c) {
             enter_fragment();
             return std::nullopt;
         }
-        if (c != kEof) {
-            url_.query_.reset();
-            if (starts_with_windows_drive_letter(from_pointer())) {
-                url_.path_.clear();
-            } else {
-                shorten_path();
-            }
+        // An empty reference is the base itself: going on to the path would add a segment.
+        if (c == kEof) return std::nullopt;
+        url_.query_.reset();
+        if (starts_with_windows_drive_letter(from_pointer())) {
+            url_.path_.clear();
+        } else {
+            shorten_path();
         }
     }
     state_ = State::Path;
@@ -578,20 +578,29 @@ std::string Url::serialise_with(std::string_view password_text) const {
             text += '@';
         }
         text += *host_;
-        if (port_) text += ":" + std::to_string(*port_);
+        if (port_) {
+            text += ':';
+            text += std::to_string(*port_);
+        }
     } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
         // Without "/." the path "//x" would read back as a host.
         text += "/.";
     }
     text += pathname();
-    if (query_) text += "?" + *query_;
-    if (fragment_) text += "#" + *fragment_;
+    if (query_) {
+        text += '?';
+        text += *query_;
+    }
+    if (fragment_) {
+        text += '#';
+        text += *fragment_;
+    }
     return text;
 }
 
 std::string percent_encode_path_segment(std::string_view text) {
     std::string encoded;
-    append_percent_encoded(encoded, text, EncodeSet::Component);
+    append_percent_encoded(encoded, text, EncodeSet::OneSegment);
     return encoded;
 }
 

@@ -321,7 +321,7 @@ bool needs_percent_encoding(unsigned char byte, EncodeSet set) {
         return find_byte(" \"#<>?`{}", byte) != std::string_view::npos;
     case EncodeSet::Userinfo:
         return find_byte(" \"#<>?`{}/:;=@[\\]^|", byte) != std::string_view::npos;
-    case EncodeSet::Component:
+    case EncodeSet::OneSegment:
         return !is_ascii_alphanumeric(static_cast<char>(byte)) &&
                find_byte("-._~!$&'()*+,;=@", byte) == std::string_view::npos;
     }
@@ -361,33 +361,52 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::u32string decode_utf8_lossy(std::string_view utf8) {
+    // The decoder of the Encoding standard: each maximal part of a broken sequence becomes one
+    // U+FFFD, and the second byte's range already rules out overlong forms, surrogates and
+    // values past U+10FFFF.
     std::u32string code_points;
     code_points.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                           : (lead >> 3) == 0x1E ? 4 : 0;
-        char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F
-                                                                                       : lead & 0x07;
-        std::size_t taken = 1;
-        bool valid = length != 0;
-        while (valid && taken < length) {
-            if (i + taken >= utf8.size() || (static_cast<unsigned char>(utf8[i + taken]) >> 6) != 0x2) {
-                valid = false;
+        const auto lead = static_cast<unsigned char>(utf8[i++]);
+        if (lead < 0x80) {
+            code_points.push_back(lead);
+            continue;
+        }
+        std::size_t needed = 0;
+        char32_t value = 0;
+        unsigned char lower = 0x80;
+        unsigned char upper = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+            value = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            value = lead & 0x0F;
+            if (lead == 0xE0) lower = 0xA0;
+            if (lead == 0xED) upper = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            value = lead & 0x07;
+            if (lead == 0xF0) lower = 0x90;
+            if (lead == 0xF4) upper = 0x8F;
+        } else {
+            code_points.push_back(U'\uFFFD');
+            continue;
+        }
+        bool complete = true;
+        for (; needed > 0; --needed) {
+            const auto next = i < utf8.size() ? static_cast<unsigned char>(utf8[i]) : 0;
+            if (i == utf8.size() || next < lower || next > upper) {
+                complete = false;  // the byte that broke the sequence is read again
                 break;
             }
-            value = (value << 6) | (static_cast<unsigned char>(utf8[i + taken]) & 0x3F);
-            ++taken;
+            value = (value << 6) | (next & 0x3F);
+            lower = 0x80;
+            upper = 0xBF;
+            ++i;
         }
-        // Overlong forms, surrogates and values past U+10FFFF are as invalid as broken ones.
-        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid && (value < kMinimum[length] || value > 0x10FFFF ||
-                      (value >= 0xD800 && value <= 0xDFFF))) {
-            valid = false;
-        }
-        code_points.push_back(valid ? value : U'\uFFFD');
-        i += valid ? length : std::max<std::size_t>(taken, 1);
+        code_points.push_back(complete ? value : U'\uFFFD');
     }
     return code_points;
 }

@@ -10,8 +10,8 @@
 
 namespace korvel::common {
 
-/// The percent-encode sets of URL parsing, each a superset of the one before it except
-/// SpecialQuery (Query plus "'") and Component.
+/// The percent-encode sets of URL parsing, and OneSegment, our own set for a text that must
+/// read as exactly one path segment (it keeps the "$&+,;=@" that a path may hold as they are).
 enum class EncodeSet {
     C0Control,     // C0 controls and everything above "~"
     Fragment,      // C0Control plus space " < > `
@@ -19,7 +19,7 @@ enum class EncodeSet {
     SpecialQuery,  // Query plus '
     Path,          // Query plus ? ` { }
     Userinfo,      // Path plus / : ; = @ [ \ ] ^ |
-    Component,     // every byte but ASCII alphanumerics and -._~!$&'()*+,;=@
+    OneSegment,    // every byte but ASCII alphanumerics and -._~!$&'()*+,;=@ (one path segment)
 };
 
 /// Whether `byte` is written as "%XX" under `set`.

@@ -1,15 +1,19 @@
 #include "src/common/tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
@@ -84,6 +88,79 @@ TEST(WalkDir, PreOrderWithoutFollowingLinks) {
         {"a/file-link", S_IFLNK}, {"dir-link", S_IFLNK}, {"dangling", S_IFLNK},
     };
     EXPECT_EQ(walk_all(root), expected);
+}
+
+// The order a walk must give: each directory's listing as readdir gives it, and every
+// sub-directory's whole contents right after the sub-directory itself.
+void list_in_pre_order(const fs::path& root, const fs::path& relative,
+                       std::vector<std::string>& out) {
+    DIR* listing = ::opendir((root / relative).c_str());
+    ASSERT_NE(listing, nullptr) << relative;
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.emplace_back(name, entry->d_type == DT_DIR);
+    }
+    ::closedir(listing);
+    for (const auto& [name, is_directory] : entries) {
+        out.push_back((relative / name).string());
+        if (is_directory) list_in_pre_order(root, relative / name, out);
+    }
+}
+
+TEST(WalkDir, ListingOrderWithEachDirectoryRightBeforeItsContents) {
+    ScratchDir scratch;
+    const fs::path root = scratch / "root";
+    // Enough siblings on every level that a breadth-first or sorted walk would differ.
+    for (const char* dir : {"m", "b/x", "b/a/deep", "z", "k/k/k"}) fs::create_directories(root / dir);
+    for (const char* file : {"f1", "b/f2", "b/a/f3", "b/a/deep/f4", "z/f5", "k/k/f6", "q", "a"}) {
+        write_file(root / file, "");
+    }
+    std::vector<std::string> expected;
+    list_in_pre_order(root, {}, expected);
+    std::vector<std::string> walked;
+    auto walk = walk_dir(root);
+    ASSERT_TRUE(walk);
+    while (auto item = walk->next()) {
+        ASSERT_TRUE(item->ok()) << item->error().fmt();
+        walked.push_back(item->value().relative_path.string());
+    }
+    EXPECT_EQ(walked, expected);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(WalkDir, HoldsOneDescriptorPerLevelAndNoneOnceEnded) {
+    ScratchDir scratch;
+    fs::path deepest = scratch / "root";
+    for (int level = 0; level < 40; ++level) {
+        deepest /= "d";
+        fs::create_directories(deepest);
+        write_file(deepest.parent_path() / "file", "");
+    }
+    const std::size_t before = open_descriptors();
+    {
+        auto walk = walk_dir(scratch / "root");
+        ASSERT_TRUE(walk);
+        std::size_t most = 0;
+        while (auto item = walk->next()) {
+            ASSERT_TRUE(item->ok());
+            const auto depth = static_cast<std::size_t>(
+                std::distance(item->value().relative_path.begin(), item->value().relative_path.end()));
+            const std::size_t held = open_descriptors() - before;
+            // The root's listing, and one more for each directory entered down to this entry.
+            EXPECT_LE(held, depth + 1) << item->value().relative_path;
+            most = std::max(most, held);
+        }
+        EXPECT_EQ(most, 41u);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(WalkDir, RootThatCannotBeOpenedFailsAtOnce) {

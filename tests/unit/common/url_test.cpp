@@ -225,6 +225,9 @@ TEST(UrlResolution, FileUrls) {
         {"file:///tmp/mock/path", "file:test", "file:///tmp/mock/test"},
         {"file:///tmp/mock/path", "?x", "file:///tmp/mock/path?x"},
         {"file:///tmp/mock/path", "#x", "file:///tmp/mock/path#x"},
+        {"file:///tmp/mock/path", "", "file:///tmp/mock/path"},
+        {"file:///tmp/mock/path?q#f", " \t", "file:///tmp/mock/path?q"},
+        {"file:///C:/dir/file", "", "file:///C:/dir/file"},
         {"file:///tmp/mock/path", "//", "file:///"},
         {"file:///tmp/mock/path", "///test", "file:///test"},
         {"file:///tmp/mock/path", "//server/file", "file://server/file"},
@@ -245,6 +248,25 @@ TEST(UrlResolution, FileUrls) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolve(c.base, c.reference), c.expected) << c.base << " + " << c.reference;
+    }
+}
+
+TEST(UrlParsing, BrokenUtf8BecomesOneReplacementPerMaximalPart) {
+    const std::string r = "%EF%BF%BD";  // U+FFFD
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"\xF0\x9F\x98\x80", "%F0%9F%98%80"},  // valid: kept
+        {"\xFF", r},
+        {"\xE2\x98x", r + "x"},              // cut short: the next byte is read again
+        {"\xC0\xAF", r + r},                 // overlong lead
+        {"\xE0\x80\x80", r + r + r},         // overlong
+        {"\xED\xA0\x80", r + r + r},         // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r}, // past U+10FFFF
+        {"\xF0\x9F\x98", r},                // truncated at the end
+    };
+    for (const auto& [bytes, encoded] : cases) {
+        auto url = Url::parse("http://h/" + std::string(bytes));
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->href(), "http://h/" + encoded);
     }
 }
 

@@ -2,10 +2,12 @@
 // for every other user even when the tests run as root.
 #pragma once
 
+#include <grp.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -20,12 +22,17 @@ inline constexpr gid_t kUnprivilegedGid = 65534;
 inline bool run_without_root(const std::function<bool()>& body) {
     if (::geteuid() != 0) return body();
     const pid_t child = ::fork();
+    if (child < 0) return false;
     if (child == 0) {
-        const bool dropped = ::setgid(kUnprivilegedGid) == 0 && ::setuid(kUnprivilegedUid) == 0;
+        // Root's supplementary groups go first, or their group bits would still open files.
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedGid) == 0 &&
+                             ::setuid(kUnprivilegedUid) == 0;
         ::_exit(dropped && body() ? 0 : 1);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
