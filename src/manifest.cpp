@@ -1,13 +1,11 @@
 #include "src/manifest.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <iterator>
 #include <utility>
 
+#include "src/common/file.h"
 #include "src/common/tree.h"
 #include "src/common/white_space.h"
 
@@ -184,41 +182,6 @@ void append_key(std::string& out, Field field) {
     out += ':';
 }
 
-// Closes its descriptor on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The whole file, read into a buffer that starts at 1024 bytes and doubles as needed.
-Result<std::string, common::IoError> read_whole_file(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return Fail{common::IoError::last()};
-    std::string buffer(1024, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-        const ssize_t count = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return Fail{common::IoError::last()};
-        }
-        if (count == 0) break;
-        filled += static_cast<std::size_t>(count);
-    }
-    buffer.resize(filled);
-    return buffer;
-}
-
 ReadPackageError manifest_error(common::IoError error) {
     return ReadPackageError{ReadPackageError::Kind::Manifest, std::move(error)};
 }
@@ -278,7 +241,7 @@ std::string ReadPackageError::fmt() const {
 }
 
 Result<PkgManifest, ReadPackageError> UnpackedPackage::read_manifest() const {
-    auto bytes = read_whole_file(dir / "PkgManifest.json");
+    auto bytes = common::read_whole_file(dir / "PkgManifest.json");
     if (!bytes) return Fail{manifest_error(std::move(bytes).error())};
     auto manifest = PkgManifest::deserialize(*bytes);
     // The reader's message becomes an error of kind "invalid data" with that text.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "messages/messages.h"
+#include "src/common/file.h"
 
 namespace korvel::common {
 
@@ -28,24 +29,6 @@ struct WalkDir::Level {
 };
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    /// Closes now, so that a failing close (a full disk, say) is seen.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 // `at` is a directory descriptor or AT_FDCWD; sub-directories are opened without following a
 // link, so a directory swapped for a link during the walk is not entered.

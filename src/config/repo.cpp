@@ -1,13 +1,12 @@
 #include "src/config/repo.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 #include <toml++/toml.h>
 #include <utility>
 
+#include "src/common/file.h"
 #include "src/common/tree.h"
 
 namespace korvel::config::repo {
@@ -91,24 +90,6 @@ Result<RepoEntry, RepoFileError> read_entry(const toml::node& node) {
     return Fail{fault("no url specified")};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    // O_NOFOLLOW: a link that took the file's place since the walk is not read either.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[16 * 1024];
-    while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ::close(fd);
-            if (got < 0) return std::nullopt;
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 }  // namespace
 
 Result<Repos, RepoFileError> read_repo_file(std::string_view text) {
@@ -138,7 +119,10 @@ Repos load_repos(const std::filesystem::path& repos_dir) {
     while (auto item = walk->next()) {
         // Unlistable directories, links and anything but regular files are passed over.
         if (!item->ok() || !item->value().is_regular_file()) continue;
-        auto text = read_whole_file(repos_dir / item->value().relative_path);
+        // O_NOFOLLOW: a link that took the file's place since the walk is not read either;
+        // O_NONBLOCK: nor does a named pipe that took it make opening hang.
+        auto text = common::read_whole_file(repos_dir / item->value().relative_path,
+                                            O_NOFOLLOW | O_NONBLOCK);
         if (!text) continue;
         auto file_repos = read_repo_file(*text);
         if (!file_repos) continue;

@@ -1,0 +1,36 @@
+#include "src/common/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvel::common {
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileDescriptor::close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                             int extra_open_flags) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));
+    if (!file.valid()) return Fail{IoError::last()};
+    std::string buffer(1024, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t count = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return Fail{IoError::last()};
+        }
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    buffer.resize(filled);
+    return buffer;
+}
+
+}  // namespace korvel::common

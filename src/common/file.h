@@ -1,0 +1,37 @@
+// Plain file access shared by the library: an owned file descriptor and reading a whole file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+
+namespace korvel::common {
+
+/// Owns one file descriptor (or -1 for none) and closes it when dropped.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    /// Whether a descriptor is held (opening succeeded).
+    bool valid() const { return fd_ >= 0; }
+    /// Closes now, so that a failing close (a full disk, say) is seen; true when it succeeded.
+    bool close();
+
+private:
+    int fd_;
+};
+
+/// The whole contents of the file at `path`, opened read-only with O_CLOEXEC and any
+/// `extra_open_flags` (such as O_NOFOLLOW). The buffer starts at 1024 bytes and doubles as
+/// needed. Fails with the error of opening or reading; the file is closed on every way out.
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                             int extra_open_flags = 0);
+
+}  // namespace korvel::common
