@@ -123,6 +123,8 @@ const std::vector<std::string_view> kSpecTexts = {
     "glibc",
     "glibc=2.38-rc.1@aarch64-tamrel-linux",
     "glibc (>=2.36, <=2.40) @aarch64-tamrel-linux",
+    // Several "=" in the requirement: the identity reading tried first must not copy them.
+    "glibc (>=2.36.0.1, <=2.40.0.1) @aarch64-tamrel-linux",
     "libfoo-dev (~1.2)",
 };
 

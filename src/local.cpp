@@ -35,6 +35,8 @@ namespace {
 constexpr int kReadWriteFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY;
+static_assert(kReadWriteFlags == 0x00008046 && kReadOnlyFlags == 0x00000001,
+              "the open flags are part of the file's contract with other readers");
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "src/common/file_io.h"
+#include "src/common/file.h"
 #include "src/common/tree.h"
 #include "src/common/white_space.h"
 

@@ -106,23 +106,26 @@ common::JsonError spec_de_error(const common::JsonReader& reader, const PkgSpecE
 }  // namespace pkgspec
 
 Result<PkgIdent, PkgSpecError> PkgIdent::from_str(std::string_view text) {
-    enum Part { kName, kVersion, kArch };
-    std::array<IdentityPart, 3> parts;
-    Part current = kName;
-    for (;;) {
-        const auto separator = find_either(text, '=', '@');
-        parts[current].add(text.substr(0, separator));
-        if (separator == std::string_view::npos) break;
-        current = text[separator] == '=' ? kVersion : kArch;
+    // The name part ends at the first separator and is never current again, so it is checked
+    // there: a spec text that is no identity (its "(" makes the name bad) is refused before
+    // the other parts are collected, which may copy.
+    auto separator = find_either(text, '=', '@');
+    const std::string_view name = common::trim_white_space(text.substr(0, separator));
+    if (!pkgspec::is_valid_name(name)) return Fail{PkgSpecError::pkgname()};
+
+    IdentityPart version_part;
+    IdentityPart arch_part;
+    while (separator != std::string_view::npos) {
+        IdentityPart& current = text[separator] == '=' ? version_part : arch_part;
         text.remove_prefix(separator + 1);
+        separator = find_either(text, '=', '@');
+        current.add(text.substr(0, separator));
     }
 
-    const std::string_view name = common::trim_white_space(parts[kName].text());
-    if (!pkgspec::is_valid_name(name)) return Fail{PkgSpecError::pkgname()};
-    auto version = Version::from_str(common::trim_white_space(parts[kVersion].text()));
+    auto version = Version::from_str(common::trim_white_space(version_part.text()));
     if (!version) return Fail{PkgSpecError::version(version.error())};
     return PkgIdent{std::string(name), std::move(*version),
-                    std::string(common::trim_white_space(parts[kArch].text()))};
+                    std::string(common::trim_white_space(arch_part.text()))};
 }
 
 std::string PkgIdent::fmt() const {

@@ -152,7 +152,9 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
     try {
         app.parse(std::move(reversed));
     } catch (const CLI::CallForHelp&) {
-        out << app.help();  // the chosen subcommand's, when there is one
+        // -h given to the program itself asks for the program's help, even with a subcommand
+        // after it; otherwise the help is the chosen subcommand's.
+        out << (app.get_help_ptr()->count() > 0 ? program_help(app) : app.help());
         return ParseExit{0};
     } catch (const CLI::ParseError& error) {
         return usage_error(app, error.what(), err);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "src/common/white_space.h"
+
 namespace korvel::common {
 
 // What a connection and the statements taken from it share. Statements hold it too, so a
@@ -50,16 +52,6 @@ namespace {
 
 DatabaseError error_of(sqlite3* db) {
     return DatabaseError::sqlite(sqlite3_extended_errcode(db), std::string(sqlite3_errmsg(db)));
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -322,7 +314,7 @@ Result<void, DatabaseError> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Statement, DatabaseError> Connection::prepare_cached(std::string_view sql) {
-    std::string key(trimmed(sql));
+    std::string key(trim_white_space(sql));
     auto& cache = state_->cache;
     const auto cached = std::find_if(cache.begin(), cache.end(),
                                      [&](const auto& entry) { return entry.key == key; });
@@ -339,7 +331,7 @@ Result<Statement, DatabaseError> Connection::prepare_cached(std::string_view sql
     }
     if (raw == nullptr) return Fail{DatabaseError::misuse("no statement in the text: " + key)};
     const auto consumed = static_cast<std::size_t>(tail - key.data());
-    if (!trimmed(std::string_view(key).substr(consumed)).empty()) {
+    if (!trim_white_space(std::string_view(key).substr(consumed)).empty()) {
         sqlite3_finalize(raw);
         return Fail{DatabaseError::misuse("more than one statement in one text: " + key)};
     }

@@ -223,12 +223,12 @@ Result<std::string, JsonError> JsonReader::read_string(std::string_view expected
     if (!next) return Fail{std::move(next).error()};
     if (*next != '"') return Fail{type_error(expected)};
     ++index_;
-    return read_string_body(false);
+    return read_string_body();
 }
 
-// Reads up to and including the closing quotation mark. A skipped string reports a control
-// character before taking it, a read one after.
-Result<std::string, JsonError> JsonReader::read_string_body(bool skipping) {
+// Reads up to and including the closing quotation mark. A control character is counted as read
+// when it is reported, whether the string is read or skipped.
+Result<std::string, JsonError> JsonReader::read_string_body() {
     std::string out;
     for (;;) {
         const std::size_t run_start = index_;
@@ -251,9 +251,8 @@ Result<std::string, JsonError> JsonReader::read_string_body(bool skipping) {
             if (auto escaped = read_escape(out); !escaped) return Fail{std::move(escaped).error()};
             continue;
         }
-        if (!skipping) ++index_;
         return Fail{
-            error_after_last("control character (\\u0000-\\u001F) found while parsing a string")};
+            error_peeked("control character (\\u0000-\\u001F) found while parsing a string")};
     }
 }
 
@@ -398,13 +397,15 @@ JsonError JsonReader::type_error(std::string_view expected) {
             break;
         case '"': {
             ++index_;
-            auto text = read_string_body(false);
+            auto text = read_string_body();
             if (!text) return std::move(text).error();
             found = "string " + quoted_for_message(*text);
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        // A container is not read to show it: the fault is seen in its first byte, which
+        // counts as read like every byte a fault is seen in.
+        case '[': return error_peeked("invalid type: sequence, expected " + std::string(expected));
+        case '{': return error_peeked("invalid type: map, expected " + std::string(expected));
         default: {
             if (*next != '-' && !is_digit(*next)) return error_peeked("expected value");
             auto number = read_number(true);
@@ -436,7 +437,7 @@ Result<std::optional<std::string>, JsonError> JsonReader::next_key(bool& first) 
     first = false;
     if (*next != '"') return Fail{error_peeked("key must be a string")};
     ++index_;
-    auto key = read_string_body(false);
+    auto key = read_string_body();
     if (!key) return Fail{std::move(key).error()};
     return std::optional<std::string>{std::move(*key)};
 }
@@ -508,7 +509,7 @@ Result<void, JsonError> JsonReader::skip_value() {
         case 'f': ++index_; return read_literal("alse");
         case '"': {
             ++index_;
-            auto text = read_string_body(true);
+            auto text = read_string_body();
             if (!text) return Fail{std::move(text).error()};
             return {};
         }
@@ -553,7 +554,7 @@ Result<void, JsonError> JsonReader::skip_object() {
             if (!next) return Fail{error_peeked("EOF while parsing an object")};
             if (*next != '"') return Fail{error_peeked("key must be a string")};
             ++index_;
-            if (auto key = read_string_body(true); !key) return Fail{std::move(key).error()};
+            if (auto key = read_string_body(); !key) return Fail{std::move(key).error()};
             if (auto colon = key_colon(); !colon) return colon;
             if (auto skipped = skip_value(); !skipped) return skipped;
             next = skip_whitespace();

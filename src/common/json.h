@@ -113,7 +113,7 @@ private:
     bool at_end() const { return index_ >= text_.size(); }
     char current() const { return text_[index_]; }
 
-    Result<std::string, JsonError> read_string_body(bool skipping);
+    Result<std::string, JsonError> read_string_body();
     Result<void, JsonError> read_escape(std::string& out);
     Result<unsigned, JsonError> read_hex4();
     Result<void, JsonError> read_literal(std::string_view rest);

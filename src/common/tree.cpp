@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "messages/messages.h"
-#include "src/common/file_io.h"
+#include "src/common/file.h"
 
 namespace korvel::common {
 

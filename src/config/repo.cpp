@@ -6,7 +6,7 @@
 #include <toml++/toml.h>
 #include <utility>
 
-#include "src/common/file_io.h"
+#include "src/common/file.h"
 #include "src/common/tree.h"
 
 namespace korvel::config::repo {
@@ -120,7 +120,7 @@ Repos load_repos(const std::filesystem::path& repos_dir) {
         // Unlistable directories, links and anything but regular files are passed over.
         if (!item->ok() || !item->value().is_regular_file()) continue;
         // O_NOFOLLOW: a link that took the file's place since the walk is not read either;
-        // O_NONBLOCK: nor does a named pipe put there hang the opening.
+        // O_NONBLOCK: nor does a named pipe that took it make opening hang.
         auto text = common::read_whole_file(repos_dir / item->value().relative_path,
                                             O_NOFOLLOW | O_NONBLOCK);
         if (!text) continue;

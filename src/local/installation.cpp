@@ -19,7 +19,7 @@ constexpr std::string_view kConceptProviders =
 constexpr std::string_view kInsertInstallation =
     "INSERT INTO \"installation\"(\"pkg_name\", \"pkg_version\", \"pkg_arch\", "
     "\"pkg_manifest\", \"install_pkgspec\", \"install_date\", \"update_date\", "
-    "\"installed_size\", \"install_flags\") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "\"installed_size\", \"install_flags\")VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kInsertDependency =
     "INSERT INTO \"dependency\"(\"pkg_ident_a\", \"pkg_ident_b\") VALUES(?1, ?2)";
 constexpr std::string_view kInsertConcept =

@@ -75,7 +75,11 @@ TEST(PkgManifestReader, AcceptsOrRefusesEachDocumentWithTheMessageAndPosition) {
         {R"({"name":"a","version":"1.0","arch":"x","provides":[1]})",
          "invalid type: integer `1`, expected a string at line 1 column 52"},
         {R"({"name":"a","version":"1.0","arch":"x","dependencies":{}})",
-         "invalid type: map, expected a sequence at line 1 column 54"},
+         "invalid type: map, expected a sequence at line 1 column 55"},
+        {R"({"name":["a"]})", "invalid type: sequence, expected a string at line 1 column 9"},
+        // A control character is positioned alike in a skipped value and in a read one.
+        {"{\"x\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         // Parse failures of versions and specs, positioned right after their string.
         {R"({"name":"a","version":"1.0-rc","arch":"x"})",
          "invalid version prerelease at line 1 column 30"},

@@ -58,8 +58,10 @@ TEST(CommandLine, ASubcommandNotBuiltYetKeepsWhatFollowsIt) {
 }
 
 TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
+    // A help flag written after the program, before a subcommand, asks for the program's help.
     const std::vector<std::vector<std::string>> cases = {
-        {"--help"}, {"-h"}, {"help"}, {"--chroot", "/x", "--help"}};
+        {"--help"}, {"-h"}, {"help"}, {"--chroot", "/x", "--help"}, {"-h", "install"},
+        {"--help", "init-db"}};
     for (const auto& args : cases) {
         auto parsed = parse(args);
         ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result)) << args[0];

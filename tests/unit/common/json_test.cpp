@@ -75,8 +75,9 @@ TEST(JsonReader, SkipsValidValuesAndReportsEachSyntaxFaultWithItsPosition) {
         {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
         {"\"\xc0\x80\"", "invalid unicode code point at line 1 column 4"},
         {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
-        // A skipped string stops in front of a control character.
-        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        // The control character a fault is seen in counts as read, as in a string that is read.
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
         // Lines count line feeds; the column restarts after each.
         {"\n\n  [1,\n   x]", "expected value at line 4 column 4"},
         {"[1,\r\n2,\n]", "expected value at line 3 column 1"},
@@ -133,9 +134,10 @@ TEST(JsonReader, TypeFaultsShowWhatWasFoundAndWhereReadingStopped) {
         {"1e400", "number out of range at line 1 column 5"},
         {R"("a\"b")", R"(invalid type: string "a\"b", expected a sequence at line 1 column 6)"},
         {"\"\\u0001\"", R"(invalid type: string "\u{1}", expected a sequence at line 1 column 8)"},
-        // Containers are not taken: the position is that of the byte in front of them.
-        {"  [1]", "invalid type: sequence, expected a sequence at line 1 column 2"},
-        {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+        // A container is seen in its first byte, which counts as read.
+        {"  [1]", "invalid type: sequence, expected a sequence at line 1 column 3"},
+        {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
+        {"\n{}", "invalid type: map, expected a sequence at line 2 column 1"},
         {"  x", "expected value at line 1 column 3"},
         {"nil", "expected ident at line 1 column 2"},
     };

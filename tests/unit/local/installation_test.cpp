@@ -278,6 +278,9 @@ TEST(InstallationPaths, AreBuiltBelowTheStateDirectoryAndCreateTheirDirectories)
 
     EXPECT_EQ(configure_dir(state.path(), id), state / "configure" / "foo=1.0@x");
     EXPECT_TRUE(std::filesystem::is_directory(state / "configure" / "foo=1.0@x"));
+    std::filesystem::remove(state / "configure" / "foo=1.0@x");
+    configure_dir(state.path(), id);  // created again once removed
+    EXPECT_TRUE(std::filesystem::is_directory(state / "configure" / "foo=1.0@x"));
     EXPECT_EQ(configure_file_path(state.path(), id, "post"),
               state / "configure" / "foo=1.0@x" / "post");
     // A name beginning with "/" stays inside the configure directory.

@@ -1,5 +1,4 @@
-// Small pieces of plain file I/O shared by the library: an owned descriptor and reading one
-// whole file.
+// Plain file access shared by the library: an owned file descriptor and reading a whole file.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +10,7 @@
 
 namespace korvel::common {
 
-/// Owns one open file descriptor (or none, when negative) and closes it on every way out.
+/// Owns one file descriptor (or -1 for none) and closes it when dropped.
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -19,9 +18,8 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-    /// The descriptor; negative when none is held.
     int get() const { return fd_; }
-    /// True while a descriptor is held.
+    /// Whether a descriptor is held (opening succeeded).
     bool valid() const { return fd_ >= 0; }
     /// Closes now, so that a failing close (a full disk, say) is seen; true when it succeeded.
     bool close();
@@ -30,9 +28,10 @@ private:
     int fd_;
 };
 
-/// The whole contents of the file at `path`, opened read-only with O_CLOEXEC and the
-/// `extra_flags` given (such as O_NOFOLLOW). Fails with the error of opening or reading.
+/// The whole contents of the file at `path`, opened read-only with O_CLOEXEC and any
+/// `extra_open_flags` (such as O_NOFOLLOW). The buffer starts at 1024 bytes and doubles as
+/// needed. Fails with the error of opening or reading; the file is closed on every way out.
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
-                                             int extra_flags = 0);
+                                             int extra_open_flags = 0);
 
 }  // namespace korvel::common

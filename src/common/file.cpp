@@ -1,4 +1,4 @@
-#include "src/common/file_io.h"
+#include "src/common/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@ FileDescriptor::~FileDescriptor() {
 
 bool FileDescriptor::close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, int extra_flags) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                             int extra_open_flags) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));
     if (!file.valid()) return Fail{IoError::last()};
-    // The buffer starts at 1024 bytes and doubles as needed.
     std::string buffer(1024, '\0');
     std::size_t filled = 0;
     for (;;) {
