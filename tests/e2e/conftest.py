@@ -8,6 +8,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
+from support.environment import child_env  # noqa: E402
 from support.roots import ScratchRoot  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -27,10 +28,7 @@ def run_cli(cli_binary):
     as None in `env` is left out of the environment."""
 
     def run(*args, env=None, **kwargs):
-        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-        full_env.update(env or {})
-        full_env = {name: value for name, value in full_env.items() if value is not None}
-        return subprocess.run([str(cli_binary), *map(str, args)], env=full_env,
+        return subprocess.run([str(cli_binary), *map(str, args)], env=child_env(env),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                               **kwargs)
 

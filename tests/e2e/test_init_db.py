@@ -6,6 +6,8 @@ import stat
 import subprocess
 import time
 
+from support.environment import child_env
+
 TABLES = ["concept", "dependency", "installation", "sqlite_sequence"]
 CREATED = ["pkg", "var", "var/cache", "var/cache/korvel", "var/config", "var/config/korvel",
            "var/lib", "var/lib/korvel", "var/lib/korvel/korvel.lock", "var/lib/korvel/local.db"]
@@ -58,7 +60,7 @@ def test_init_db_waits_while_another_instance_holds_the_lock(cli_binary, scratch
         fcntl.flock(held, fcntl.LOCK_EX)
         child = subprocess.Popen([str(cli_binary), "--chroot", str(scratch_root.path), "init-db"],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env={"LANG": "C.UTF-8"})
+                                 stderr=subprocess.PIPE, env=child_env())
         deadline = time.monotonic() + 20
         while not waits_for_flock(child.pid) and child.poll() is None \
                 and time.monotonic() < deadline:

@@ -1,14 +1,11 @@
 """Runs korvel-cli on a pseudo-terminal, for prompts, colours and progress bars."""
-import os
-
 import pexpect
+
+from support.environment import child_env
 
 
 def spawn(binary, *args, env=None, dimensions=(24, 100), timeout=30) -> pexpect.spawn:
-    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
-                "LANG": "C.UTF-8"}
-    full_env.update(env or {})
-    return pexpect.spawn(str(binary), [str(a) for a in args], env=full_env,
+    return pexpect.spawn(str(binary), [str(a) for a in args], env=child_env(env, TERM="xterm"),
                          dimensions=dimensions, timeout=timeout, encoding="utf-8")
 
 
