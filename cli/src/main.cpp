@@ -33,7 +33,12 @@ Result<void, CliError> dispatch(Command command) {
     return std::visit(
         korvel::common::Overloaded{
             [](Command::InitDb init) { return init_db::run(init.cli); },
-            [](const auto& pending) { return not_available(std::decay_t<decltype(pending)>::kName); },
+            [](Command::Update) { return not_available(Command::Update::kName); },
+            // Only a subcommand still without arguments of its own lands here, so one whose
+            // record is built but whose handler is missing fails to compile.
+            []<class Pending>(const Pending&) -> Result<void, CliError>
+                requires std::is_same_v<decltype(Pending::cli), PendingCli>
+            { return not_available(Pending::kName); },
         },
         std::move(command.value));
 }

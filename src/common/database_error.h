@@ -41,7 +41,7 @@ private:
     };
     template <class E>
     struct Model final : Holder {
-        explicit Model(E error) : error(std::move(error)) {}
+        explicit Model(E inner) : error(std::move(inner)) {}
         std::string fmt() const override { return error.fmt(); }
         E error;
     };

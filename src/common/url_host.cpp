@@ -255,7 +255,8 @@ std::string serialise_ipv6(const Ipv6Address& address) {
 }
 
 bool needs_idna(std::string_view domain) {
-    for (unsigned char byte : domain) {
+    for (char c : domain) {
+        const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) return true;
     }
     for (auto label : split_on_dots(domain)) {
@@ -284,7 +285,8 @@ Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
 }
 
 Result<std::string, UrlError> parse_opaque_host(std::string_view input) {
-    for (unsigned char byte : input) {
+    for (char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
         if (is_forbidden_host_byte(byte)) return Fail{UrlError{UrlError::Kind::InvalidDomainCharacter}};
     }
     std::string host;
@@ -297,7 +299,8 @@ Result<std::string, UrlError> parse_domain_host(std::string_view input) {
     for (char32_t code_point : decode_utf8_lossy(percent_decode(input))) append_utf8(domain, code_point);
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
-    for (unsigned char byte : *ascii) {
+    for (char c : *ascii) {
+        const auto byte = static_cast<unsigned char>(c);
         if (is_forbidden_domain_byte(byte)) return Fail{UrlError{UrlError::Kind::InvalidDomainCharacter}};
     }
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -330,7 +333,8 @@ bool needs_percent_encoding(unsigned char byte, EncodeSet set) {
 
 void append_percent_encoded(std::string& out, std::string_view utf8, EncodeSet set) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char byte : utf8) {
+    for (char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
         if (needs_percent_encoding(byte, set)) {
             out += '%';
             out += kHex[byte >> 4];

@@ -263,7 +263,7 @@ TEST(KorvelBuild, ASecondOpenerWaitsUntilTheFirstDrops) {
     ::close(events[1]);
     std::string order;
     char buffer[64];
-    for (ssize_t n; (n = ::read(events[0], buffer, sizeof buffer)) > 0;) order.append(buffer, n);
+    for (ssize_t n; (n = ::read(events[0], buffer, sizeof buffer)) > 0;) order.append(buffer, static_cast<std::size_t>(n));
     ::close(events[0]);
     EXPECT_EQ(order, "first drops\nsecond opened\n");
 }
