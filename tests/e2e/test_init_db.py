@@ -71,7 +71,8 @@ def test_init_db_waits_while_another_instance_holds_the_lock(cli_binary, scratch
         fcntl.flock(held, fcntl.LOCK_UN)
     out, err = child.communicate(timeout=30)
     assert (child.returncode, out, err) == (0, b"", b"")
-    assert faults_after_run(child.returncode, scratch_root.path, scratch_root.inside("/tmp")) == []
+    tmpdir = scratch_root.inside("/tmp")
+    assert faults_after_run(child.returncode, scratch_root.path, tmpdir) == []
     assert local_tables(scratch_root) == TABLES
 
 

@@ -73,6 +73,10 @@ class Terminal:
         self.child = pexpect.spawn(str(program), [str(arg) for arg in args],
                                    env=child_env(env, TERM="xterm"), dimensions=(rows, cols),
                                    timeout=timeout, encoding=None)
+        # pexpect's own pauses before each send and after closing: the tests wait for what
+        # they need on the screen instead, and the program has been waited for before close.
+        self.child.delaybeforesend = None
+        self.child.delayafterclose = self.child.ptyproc.delayafterclose = 0
 
     def __enter__(self) -> "Terminal":
         return self
