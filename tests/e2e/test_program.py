@@ -62,11 +62,12 @@ def test_the_error_line_follows_lang(run_cli, tmp_path, lang, prefix):
     assert_ran(result, 1, stderr=f"{prefix}{NO_SUCH_FILE}\n")
 
 
-def test_the_error_line_is_red_on_a_terminal(run_on_terminal, tmp_path):
-    finished = run_on_terminal("--chroot", tmp_path / "missing", "init-db")
+@pytest.mark.parametrize("lang, prefix", [("C.UTF-8", "error: "), ("ja_JP.UTF-8", "エラー：")])
+def test_the_error_line_is_red_on_a_terminal(run_on_terminal, tmp_path, lang, prefix):
+    finished = run_on_terminal("--chroot", tmp_path / "missing", "init-db", env={"LANG": lang})
     assert finished.status == 1
-    assert finished.display.runs(0) == [(f"error: {NO_SUCH_FILE}", "red")]
-    assert finished.display.lines == [f"error: {NO_SUCH_FILE}"]
+    assert finished.display.runs(0) == [(prefix + NO_SUCH_FILE, "red")]
+    assert finished.display.lines == [prefix + NO_SUCH_FILE]
 
 
 def test_error_colour_follows_standard_output_into_a_file(run_on_terminal, cli_binary, tmp_path):
