@@ -459,7 +459,9 @@ Result<void, JsonError> JsonReader::skip_value() {
             return *next == '[' ? skip_array() : skip_object();
         }
         default: {
-            if (*next != '-' && !ascii::is_digit(*next)) return Fail{error_peeked("expected value")};
+            if (*next != '-' && !ascii::is_digit(*next)) {
+                return Fail{error_peeked("expected value")};
+            }
             auto number = read_number(false);
             if (!number) return Fail{std::move(number).error()};
             return {};

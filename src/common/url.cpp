@@ -30,7 +30,8 @@ bool is_single_dot_segment(std::string_view segment) {
 
 bool is_double_dot_segment(std::string_view segment) {
     return segment == ".." || ascii::equals_ignoring_case(segment, ".%2e") ||
-           ascii::equals_ignoring_case(segment, "%2e.") || ascii::equals_ignoring_case(segment, "%2e%2e");
+           ascii::equals_ignoring_case(segment, "%2e.") ||
+           ascii::equals_ignoring_case(segment, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::u32string_view text) {

@@ -265,7 +265,8 @@ constexpr std::uint32_t kErrorsUrlsAllow =
 
 std::optional<std::string> uts46_to_ascii(const std::string& domain) {
     constexpr std::size_t kSpare = 16;
-    constexpr auto kMaxInput = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - kSpare;
+    constexpr auto kMaxInput =
+        static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - kSpare;
     if (domain.size() > kMaxInput) return std::nullopt;
     const auto input_length = static_cast<std::int32_t>(domain.size());
     std::string output(domain.size() + kSpare, '\0');

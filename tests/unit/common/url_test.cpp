@@ -96,8 +96,9 @@ TEST(UrlConformance, WebPlatformTestCases) {
             if (auto joined = base->join(input)) result = *joined;
         }
         const bool expect_failure = item.value("failure", false);
-        const bool case_passed = expect_failure ? !result.has_value()
-                                                : result && describe(*result) == describe_expected(item);
+        const bool case_passed = expect_failure
+                                     ? !result.has_value()
+                                     : result && describe(*result) == describe_expected(item);
         ++tried;
         passed += case_passed ? 1 : 0;
         EXPECT_TRUE(case_passed) << "input: " << input << "\nbase: " << base_text << "\ngot:\n"
