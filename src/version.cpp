@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "messages/messages.h"
+#include "src/common/ascii.h"
 #include "src/common/hash.h"
 #include "src/common/overloaded.h"
 #include "src/common/white_space.h"
@@ -23,7 +24,7 @@ std::optional<std::uint32_t> parse_number(std::string_view text) noexcept {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!common::ascii::is_digit(c)) return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > kMaxNumber) return std::nullopt;
     }

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "src/common/ascii.h"
+
 namespace korvel::common::checksum {
 namespace {
 
@@ -21,11 +23,10 @@ std::string hex_digest(const EVP_MD* algorithm, std::string_view bytes) {
 }  // namespace
 
 std::string to_hex(std::span<const unsigned char> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text(bytes.size() * 2, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+        text[2 * i] = ascii::kLowerHexDigits[bytes[i] >> 4];
+        text[2 * i + 1] = ascii::kLowerHexDigits[bytes[i] & 0x0F];
     }
     return text;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "src/common/ascii.h"
+#include "src/common/utf8.h"
 #include "src/common/white_space.h"
 
 namespace korvel::common {
@@ -54,47 +56,6 @@ DatabaseError error_of(sqlite3* db) {
     return DatabaseError::sqlite(sqlite3_extended_errcode(db), std::string(sqlite3_errmsg(db)));
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-// The byte offset of the first invalid UTF-8 sequence, or nothing when the text is valid.
-std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = bytes[i];
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return i;
-        }
-        if (i + length > text.size()) return i;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
-        }
-        i += length;
-    }
-    return std::nullopt;
-}
-
 ColumnType column_type_of(int sqlite_type) {
     switch (sqlite_type) {
         case SQLITE_INTEGER: return ColumnType::Integer;
@@ -118,7 +79,7 @@ std::string_view Row::column_name(int index) const {
 
 Result<int, DatabaseError> Row::column_index(std::string_view name) const {
     for (int index = 0; index < column_count(); ++index) {
-        if (same_ignoring_ascii_case(column_name(index), name)) return index;
+        if (ascii::equals_ignoring_case(column_name(index), name)) return index;
     }
     return Fail{DatabaseError::unknown_column_name(std::string(name))};
 }
@@ -146,7 +107,7 @@ Result<std::string, DatabaseError> Row::text(int index) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
     std::string value(data == nullptr ? "" : data,
                       static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
-    if (auto offset = invalid_utf8_offset(value)) {
+    if (auto offset = utf8::first_invalid_offset(value)) {
         return Fail{DatabaseError::conversion(
             index, ColumnType::Text,
             ErrorCause::plain("invalid UTF-8 sequence at byte " + std::to_string(*offset)))};

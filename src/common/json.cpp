@@ -7,73 +7,13 @@
 #include <limits>
 #include <system_error>
 
+#include "src/common/ascii.h"
+#include "src/common/utf8.h"
+
 namespace korvel::common {
 namespace {
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Well-formed UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, at most U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < 0x80 || next > 0xBF) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A string as type faults show it: quoted, with quotation marks, reverse solidi and control
 // characters escaped so the message stays on one line.
 std::string quoted_for_message(std::string_view text) {
@@ -243,7 +183,7 @@ Result<std::string, JsonError> JsonReader::read_string_body() {
         if (c == '"') {
             ++index_;
             // Escapes always decode to whole characters, so this checks the raw bytes.
-            if (!is_valid_utf8(out)) return Fail{error_after_last("invalid unicode code point")};
+            if (!utf8::is_valid(out)) return Fail{error_after_last("invalid unicode code point")};
             return out;
         }
         if (c == '\\') {
@@ -291,7 +231,7 @@ Result<void, JsonError> JsonReader::read_escape(std::string& out) {
         }
         code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*trailing - 0xDC00);
     }
-    append_utf8(out, code_point);
+    utf8::append(out, code_point);
     return {};
 }
 
@@ -302,7 +242,7 @@ Result<unsigned, JsonError> JsonReader::read_hex4() {
     }
     unsigned value = 0;
     for (int k = 0; k < 4; ++k) {
-        const int digit = hex_value(text_[index_++]);
+        const int digit = ascii::hex_digit_value(text_[index_++]);
         if (digit < 0) return Fail{error_after_last("invalid escape")};
         value = value * 16 + static_cast<unsigned>(digit);
     }
@@ -324,9 +264,9 @@ Result<std::string, JsonError> JsonReader::read_number(bool describe) {
     if (at_end()) return Fail{error_after_last("EOF while parsing a value")};
     const char first = text_[index_++];
     if (first == '0') {
-        if (!at_end() && is_digit(current())) return Fail{error_peeked("invalid number")};
+        if (!at_end() && ascii::is_digit(current())) return Fail{error_peeked("invalid number")};
     } else if (first >= '1' && first <= '9') {
-        while (!at_end() && is_digit(current())) ++index_;
+        while (!at_end() && ascii::is_digit(current())) ++index_;
     } else {
         return Fail{error_after_last("invalid number")};
     }
@@ -335,7 +275,7 @@ Result<std::string, JsonError> JsonReader::read_number(bool describe) {
         integral = false;
         ++index_;
         const std::size_t digits_start = index_;
-        while (!at_end() && is_digit(current())) ++index_;
+        while (!at_end() && ascii::is_digit(current())) ++index_;
         if (index_ == digits_start) {
             return Fail{error_peeked(at_end() ? "EOF while parsing a value" : "invalid number")};
         }
@@ -345,8 +285,8 @@ Result<std::string, JsonError> JsonReader::read_number(bool describe) {
         ++index_;
         if (!at_end() && (current() == '+' || current() == '-')) ++index_;
         if (at_end()) return Fail{error_after_last("EOF while parsing a value")};
-        if (!is_digit(text_[index_++])) return Fail{error_after_last("invalid number")};
-        while (!at_end() && is_digit(current())) ++index_;
+        if (!ascii::is_digit(text_[index_++])) return Fail{error_after_last("invalid number")};
+        while (!at_end() && ascii::is_digit(current())) ++index_;
     }
 
     // A skipped number is checked for its syntax only, not for its range.
@@ -407,7 +347,7 @@ JsonError JsonReader::type_error(std::string_view expected) {
         case '[': return error_peeked("invalid type: sequence, expected " + std::string(expected));
         case '{': return error_peeked("invalid type: map, expected " + std::string(expected));
         default: {
-            if (*next != '-' && !is_digit(*next)) return error_peeked("expected value");
+            if (*next != '-' && !ascii::is_digit(*next)) return error_peeked("expected value");
             auto number = read_number(true);
             if (!number) return std::move(number).error();
             found = std::move(*number);
@@ -519,7 +459,9 @@ Result<void, JsonError> JsonReader::skip_value() {
             return *next == '[' ? skip_array() : skip_object();
         }
         default: {
-            if (*next != '-' && !is_digit(*next)) return Fail{error_peeked("expected value")};
+            if (*next != '-' && !ascii::is_digit(*next)) {
+                return Fail{error_peeked("expected value")};
+            }
             auto number = read_number(false);
             if (!number) return Fail{std::move(number).error()};
             return {};
@@ -575,7 +517,6 @@ Result<void, JsonError> JsonReader::finish() {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
     out += '"';
     for (const char c : text) {
         switch (c) {
@@ -590,8 +531,8 @@ void append_json_string(std::string& out, std::string_view text) {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20) {
                     out += "\\u00";
-                    out += kHexDigits[byte >> 4];
-                    out += kHexDigits[byte & 0x0F];
+                    out += ascii::kLowerHexDigits[byte >> 4];
+                    out += ascii::kLowerHexDigits[byte & 0x0F];
                 } else {
                     out += c;
                 }

@@ -3,16 +3,15 @@
 #include <string>
 #include <utility>
 
+#include "src/common/ascii.h"
+#include "src/common/percent_encoding.h"
 #include "src/common/url_host.h"
+#include "src/common/utf8.h"
 
 namespace korvel::common {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
-
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -25,36 +24,22 @@ bool is_special_scheme(std::string_view scheme) {
     return scheme == "file" || default_port(scheme).has_value();
 }
 
-std::string to_utf8(std::u32string_view code_points) {
-    std::string text;
-    for (char32_t c : code_points) append_utf8(text, c);
-    return text;
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i]))) != lower[i]) return false;
-    }
-    return true;
-}
-
 bool is_single_dot_segment(std::string_view segment) {
-    return segment == "." || equals_ignoring_case(segment, "%2e");
+    return segment == "." || ascii::equals_ignoring_case(segment, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view segment) {
-    return segment == ".." || equals_ignoring_case(segment, ".%2e") ||
-           equals_ignoring_case(segment, "%2e.") || equals_ignoring_case(segment, "%2e%2e");
+    return segment == ".." || ascii::equals_ignoring_case(segment, ".%2e") ||
+           ascii::equals_ignoring_case(segment, "%2e.") ||
+           ascii::equals_ignoring_case(segment, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::u32string_view text) {
-    return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
+    return text.size() == 2 && ascii::is_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view segment) {
-    return segment.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(segment[0])) &&
-           segment[1] == ':';
+    return segment.size() == 2 && ascii::is_alpha(segment[0]) && segment[1] == ':';
 }
 
 bool starts_with_windows_drive_letter(std::u32string_view text) {
@@ -64,7 +49,7 @@ bool starts_with_windows_drive_letter(std::u32string_view text) {
 
 // Leading and trailing C0 controls and spaces go, and so does every tab and newline inside.
 std::u32string preprocess(std::string_view input) {
-    std::u32string code_points = decode_utf8_lossy(input);
+    std::u32string code_points = utf8::decode_lossy(input);
     std::size_t begin = 0;
     std::size_t end = code_points.size();
     while (begin < end && code_points[begin] <= 0x20) ++begin;
@@ -198,7 +183,7 @@ std::optional<UrlError> UrlParser::step(char32_t c) {
     case State::Query: return query(c);
     case State::Fragment:
         if (c != kEof) {
-            append_percent_encoded(*url_.fragment_, to_utf8(std::u32string_view(&c, 1)),
+            append_percent_encoded(*url_.fragment_, utf8::encode(std::u32string_view(&c, 1)),
                                    EncodeSet::Fragment);
         }
         return std::nullopt;
@@ -207,8 +192,8 @@ std::optional<UrlError> UrlParser::step(char32_t c) {
 }
 
 std::optional<UrlError> UrlParser::scheme_start(char32_t c) {
-    if (is_ascii_alpha(c)) {
-        buffer_.push_back(ascii_lower(c));
+    if (ascii::is_alpha(c)) {
+        buffer_.push_back(ascii::to_lower(c));
         state_ = State::Scheme;
     } else {
         state_ = State::NoScheme;
@@ -218,8 +203,8 @@ std::optional<UrlError> UrlParser::scheme_start(char32_t c) {
 }
 
 std::optional<UrlError> UrlParser::scheme(char32_t c) {
-    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_.push_back(ascii_lower(c));
+    if (ascii::is_alpha(c) || ascii::is_digit(c) || c == '+' || c == '-' || c == '.') {
+        buffer_.push_back(ascii::to_lower(c));
         return std::nullopt;
     }
     if (c != ':') {
@@ -229,7 +214,7 @@ std::optional<UrlError> UrlParser::scheme(char32_t c) {
         pointer_ = static_cast<std::size_t>(-1);
         return std::nullopt;
     }
-    url_.scheme_ = to_utf8(buffer_);
+    url_.scheme_ = utf8::encode(buffer_);
     buffer_.clear();
     if (url_.scheme_ == "file") {
         state_ = State::File;
@@ -316,7 +301,7 @@ std::optional<UrlError> UrlParser::authority(char32_t c) {
                 continue;
             }
             std::string& target = password_token_seen_ ? url_.password_ : url_.username_;
-            append_percent_encoded(target, to_utf8(std::u32string_view(&code_point, 1)),
+            append_percent_encoded(target, utf8::encode(std::u32string_view(&code_point, 1)),
                                    EncodeSet::Userinfo);
         }
         buffer_.clear();
@@ -337,7 +322,7 @@ std::optional<UrlError> UrlParser::host(char32_t c) {
     const bool ends_host = c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
     if ((c == ':' && !inside_brackets_) || ends_host) {
         if (buffer_.empty() && (c == ':' || special())) return UrlError{UrlError::Kind::EmptyHost};
-        auto parsed = parse_url_host(to_utf8(buffer_), special());
+        auto parsed = parse_url_host(utf8::encode(buffer_), special());
         if (!parsed) return parsed.error();
         url_.host_ = std::move(*parsed);
         buffer_.clear();
@@ -356,7 +341,7 @@ std::optional<UrlError> UrlParser::host(char32_t c) {
 }
 
 std::optional<UrlError> UrlParser::port(char32_t c) {
-    if (is_ascii_digit(c)) {
+    if (ascii::is_digit(c)) {
         buffer_.push_back(c);
         return std::nullopt;
     }
@@ -440,7 +425,7 @@ std::optional<UrlError> UrlParser::file_host(char32_t c) {
     step_back();
     if (is_windows_drive_letter(buffer_)) {
         // "file://C:/x" names a drive, not a host: it becomes the first path segment.
-        segment_ = to_utf8(buffer_);
+        segment_ = utf8::encode(buffer_);
         buffer_.clear();
         state_ = State::Path;
         return std::nullopt;
@@ -448,7 +433,7 @@ std::optional<UrlError> UrlParser::file_host(char32_t c) {
     if (buffer_.empty()) {
         url_.host_ = std::string();
     } else {
-        auto parsed = parse_url_host(to_utf8(buffer_), true);
+        auto parsed = parse_url_host(utf8::encode(buffer_), true);
         if (!parsed) return parsed.error();
         url_.host_ = *parsed == "localhost" ? std::string() : std::move(*parsed);
         buffer_.clear();
@@ -475,7 +460,7 @@ std::optional<UrlError> UrlParser::path_start(char32_t c) {
 std::optional<UrlError> UrlParser::path(char32_t c) {
     const bool slash = c == '/' || (special() && c == '\\');
     if (!(c == kEof || slash || c == '?' || c == '#')) {
-        append_percent_encoded(segment_, to_utf8(std::u32string_view(&c, 1)), EncodeSet::Path);
+        append_percent_encoded(segment_, utf8::encode(std::u32string_view(&c, 1)), EncodeSet::Path);
         return std::nullopt;
     }
     if (is_double_dot_segment(segment_)) {
@@ -485,7 +470,7 @@ std::optional<UrlError> UrlParser::path(char32_t c) {
         if (!slash) url_.path_.emplace_back();
     } else {
         if (url_.scheme_ == "file" && url_.path_.empty() && segment_.size() == 2 &&
-            is_windows_drive_letter(decode_utf8_lossy(segment_))) {
+            is_windows_drive_letter(utf8::decode_lossy(segment_))) {
             segment_[1] = ':';
         }
         url_.path_.push_back(std::move(segment_));
@@ -502,7 +487,7 @@ std::optional<UrlError> UrlParser::opaque_path(char32_t c) {
     } else if (c == '#') {
         enter_fragment();
     } else if (c != kEof) {
-        append_percent_encoded(url_.path_[0], to_utf8(std::u32string_view(&c, 1)),
+        append_percent_encoded(url_.path_[0], utf8::encode(std::u32string_view(&c, 1)),
                                EncodeSet::C0Control);
     }
     return std::nullopt;
@@ -512,7 +497,7 @@ std::optional<UrlError> UrlParser::query(char32_t c) {
     if (c == '#') {
         enter_fragment();
     } else if (c != kEof) {
-        append_percent_encoded(*url_.query_, to_utf8(std::u32string_view(&c, 1)),
+        append_percent_encoded(*url_.query_, utf8::encode(std::u32string_view(&c, 1)),
                                special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
     }
     return std::nullopt;

@@ -1,39 +1,27 @@
 #include "src/common/url_host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+#include <limits>
+#include <new>
 #include <optional>
 #include <vector>
+
+#include "src/common/ascii.h"
+#include "src/common/owned.h"
+#include "src/common/percent_encoding.h"
+#include "src/common/utf8.h"
 
 namespace korvel::common {
 namespace {
 
 bool is_c0_control(unsigned char byte) { return byte <= 0x1F; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_ascii_alphanumeric(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view::size_type find_byte(std::string_view set, unsigned char byte) {
-    return set.find(static_cast<char>(byte));
-}
 
 bool is_forbidden_host_byte(unsigned char byte) {
-    return byte != 0 ? find_byte("\t\n\r #/:<>?@[\\]^|", byte) != std::string_view::npos
-                     : true;
+    return byte == 0 || std::string_view("\t\n\r #/:<>?@[\\]^|").find(static_cast<char>(byte)) !=
+                            std::string_view::npos;
 }
 
 bool is_forbidden_domain_byte(unsigned char byte) {
@@ -49,21 +37,6 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
         if (dot == std::string_view::npos) return parts;
         start = dot + 1;
     }
-}
-
-std::string percent_decode(std::string_view input) {
-    std::string bytes;
-    bytes.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(input[i + 1]) &&
-            is_ascii_hex_digit(input[i + 2])) {
-            bytes.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(input[i]);
-        }
-    }
-    return bytes;
 }
 
 // Large enough to fail every range check below, small enough never to overflow.
@@ -82,9 +55,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         unsigned digit;
-        if (radix == 16 && is_ascii_hex_digit(c)) {
-            digit = static_cast<unsigned>(hex_value(c));
-        } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
+        if (radix == 16 && ascii::is_hex_digit(c)) {
+            digit = static_cast<unsigned>(ascii::hex_digit_value(c));
+        } else if (ascii::is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
             digit = static_cast<unsigned>(c - '0');
         } else {
             return std::nullopt;
@@ -104,7 +77,7 @@ bool ends_in_a_number(std::string_view domain) {
     }
     std::string_view last = parts.back();
     bool all_digits = !last.empty();
-    for (char c : last) all_digits = all_digits && is_ascii_digit(c);
+    for (char c : last) all_digits = all_digits && ascii::is_digit(c);
     return all_digits || parse_ipv4_number(last).has_value();
 }
 
@@ -148,9 +121,9 @@ bool parse_ipv4_in_ipv6(std::string_view input, std::size_t& pointer, Ipv6Addres
             if (at(pointer) != '.' || numbers_seen >= 4) return false;
             ++pointer;
         }
-        if (!is_ascii_digit(at(pointer))) return false;
+        if (!ascii::is_digit(at(pointer))) return false;
         std::optional<unsigned> piece;
-        while (is_ascii_digit(at(pointer))) {
+        while (ascii::is_digit(at(pointer))) {
             unsigned digit = static_cast<unsigned>(at(pointer) - '0');
             if (!piece) {
                 piece = digit;
@@ -190,8 +163,8 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(pointer)));
+        while (length < 4 && ascii::is_hex_digit(at(pointer))) {
+            value = value * 16 + static_cast<unsigned>(ascii::hex_digit_value(at(pointer)));
             ++pointer;
             ++length;
         }
@@ -236,7 +209,6 @@ std::string serialise_ipv6(const Ipv6Address& address) {
         }
         i += run == 0 ? 1 : run;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text = "[";
     for (std::size_t i = 0; i < 8; ++i) {
         if (compress && i == *compress) {
@@ -246,7 +218,7 @@ std::string serialise_ipv6(const Ipv6Address& address) {
         }
         std::string piece;
         for (unsigned value = address[i]; value != 0 || piece.empty(); value >>= 4) {
-            piece.insert(piece.begin(), kHex[value & 0xF]);
+            piece.insert(piece.begin(), ascii::kLowerHexDigits[value & 0xF]);
         }
         text += piece;
         if (i != 7) text += ':';
@@ -254,34 +226,73 @@ std::string serialise_ipv6(const Ipv6Address& address) {
     return text + "]";
 }
 
+// A domain that is ASCII with no label in its "xn--" form only needs lower-casing; every other
+// goes through UTS #46.
 bool needs_idna(std::string_view domain) {
     for (char c : domain) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) return true;
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
     }
     for (auto label : split_on_dots(domain)) {
-        if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-            label[2] == '-' && label[3] == '-') {
-            return true;
-        }
+        if (ascii::starts_with_ignoring_case(label, "xn--")) return true;
     }
     return false;
 }
 
-Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-    if (!needs_idna(domain)) {
-        std::string lower(domain);
-        for (char& c : lower) c = ascii_lower(c);
-        return lower;
+using OwnedIdna = Owned<UIDNA, uidna_close>;
+
+// UTS #46 as URLs use it: nontransitional, with the bidi and joiner rules, without the STD3
+// rules (forbidden characters are checked after the conversion instead).
+OwnedIdna open_uts46() {
+    UErrorCode status = U_ZERO_ERROR;
+    OwnedIdna idna(uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status));
+    // The options are fixed and the mapping data is built into ICU, so only a failed
+    // allocation can stop this.
+    if (U_FAILURE(status) || idna == nullptr) throw std::bad_alloc();
+    return idna;
+}
+
+const UIDNA& uts46() {
+    static const OwnedIdna idna = open_uts46();
+    return *idna;
+}
+
+// URLs turn off the hyphen rules (CheckHyphens) and the DNS length rules (VerifyDnsLength),
+// which ICU reports all the same; every other error refuses the domain.
+constexpr std::uint32_t kErrorsUrlsAllow =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+std::optional<std::string> uts46_to_ascii(const std::string& domain) {
+    constexpr std::size_t kSpare = 16;
+    constexpr auto kMaxInput =
+        static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - kSpare;
+    if (domain.size() > kMaxInput) return std::nullopt;
+    const auto input_length = static_cast<std::int32_t>(domain.size());
+    std::string output(domain.size() + kSpare, '\0');
+    // Should the output not fit, ICU tells its length, and the second call has room for it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length =
+            uidna_nameToASCII_UTF8(&uts46(), domain.data(), input_length, output.data(),
+                                   static_cast<std::int32_t>(output.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            output.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~kErrorsUrlsAllow) != 0) return std::nullopt;
+        output.resize(static_cast<std::size_t>(length));
+        return output;
     }
-    char* converted = nullptr;
-    const std::string input(domain);
-    int rc = idn2_to_ascii_8z(input.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    std::unique_ptr<char, decltype(&idn2_free)> owner(converted, &idn2_free);
-    if (rc != IDN2_OK || converted == nullptr || *converted == '\0') {
-        return Fail{UrlError{UrlError::Kind::InvalidDomain}};
-    }
-    return std::string(converted);
+    return std::nullopt;
+}
+
+Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+    if (!needs_idna(domain)) return ascii::to_lower(domain);
+    auto converted = uts46_to_ascii(domain);
+    if (!converted || converted->empty()) return Fail{UrlError{UrlError::Kind::InvalidDomain}};
+    return std::move(*converted);
 }
 
 Result<std::string, UrlError> parse_opaque_host(std::string_view input) {
@@ -295,125 +306,18 @@ Result<std::string, UrlError> parse_opaque_host(std::string_view input) {
 }
 
 Result<std::string, UrlError> parse_domain_host(std::string_view input) {
-    std::string domain;
-    for (char32_t code_point : decode_utf8_lossy(percent_decode(input))) append_utf8(domain, code_point);
-    auto ascii = domain_to_ascii(domain);
-    if (!ascii) return ascii;
-    for (char c : *ascii) {
+    const std::string domain = utf8::encode(utf8::decode_lossy(percent_decode(input)));
+    auto host = domain_to_ascii(domain);
+    if (!host) return host;
+    for (char c : *host) {
         const auto byte = static_cast<unsigned char>(c);
         if (is_forbidden_domain_byte(byte)) return Fail{UrlError{UrlError::Kind::InvalidDomainCharacter}};
     }
-    if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
-    return ascii;
+    if (ends_in_a_number(*host)) return parse_ipv4(*host);
+    return host;
 }
 
 }  // namespace
-
-bool needs_percent_encoding(unsigned char byte, EncodeSet set) {
-    if (is_c0_control(byte) || byte > 0x7E) return true;
-    switch (set) {
-    case EncodeSet::C0Control:
-        return false;
-    case EncodeSet::Fragment:
-        return find_byte(" \"<>`", byte) != std::string_view::npos;
-    case EncodeSet::Query:
-        return find_byte(" \"#<>", byte) != std::string_view::npos;
-    case EncodeSet::SpecialQuery:
-        return find_byte(" \"#<>'", byte) != std::string_view::npos;
-    case EncodeSet::Path:
-        return find_byte(" \"#<>?`{}", byte) != std::string_view::npos;
-    case EncodeSet::Userinfo:
-        return find_byte(" \"#<>?`{}/:;=@[\\]^|", byte) != std::string_view::npos;
-    case EncodeSet::OneSegment:
-        return !is_ascii_alphanumeric(static_cast<char>(byte)) &&
-               find_byte("-._~!$&'()*+,;=@", byte) == std::string_view::npos;
-    }
-    return true;
-}
-
-void append_percent_encoded(std::string& out, std::string_view utf8, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (needs_percent_encoding(byte, set)) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-    auto put = [&](unsigned value) { out += static_cast<char>(value); };
-    if (code_point < 0x80) {
-        put(code_point);
-    } else if (code_point < 0x800) {
-        put(0xC0 | (code_point >> 6));
-        put(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        put(0xE0 | (code_point >> 12));
-        put(0x80 | ((code_point >> 6) & 0x3F));
-        put(0x80 | (code_point & 0x3F));
-    } else {
-        put(0xF0 | (code_point >> 18));
-        put(0x80 | ((code_point >> 12) & 0x3F));
-        put(0x80 | ((code_point >> 6) & 0x3F));
-        put(0x80 | (code_point & 0x3F));
-    }
-}
-
-std::u32string decode_utf8_lossy(std::string_view utf8) {
-    // The decoder of the Encoding standard: each maximal part of a broken sequence becomes one
-    // U+FFFD, and the second byte's range already rules out overlong forms, surrogates and
-    // values past U+10FFFF.
-    std::u32string code_points;
-    code_points.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i++]);
-        if (lead < 0x80) {
-            code_points.push_back(lead);
-            continue;
-        }
-        std::size_t needed = 0;
-        char32_t value = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            value = lead & 0x0F;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            value = lead & 0x07;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            code_points.push_back(U'\uFFFD');
-            continue;
-        }
-        bool complete = true;
-        for (; needed > 0; --needed) {
-            const auto next = i < utf8.size() ? static_cast<unsigned char>(utf8[i]) : 0;
-            if (i == utf8.size() || next < lower || next > upper) {
-                complete = false;  // the byte that broke the sequence is read again
-                break;
-            }
-            value = (value << 6) | (next & 0x3F);
-            lower = 0x80;
-            upper = 0xBF;
-            ++i;
-        }
-        code_points.push_back(complete ? value : U'\uFFFD');
-    }
-    return code_points;
-}
 
 Result<std::string, UrlError> parse_url_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {

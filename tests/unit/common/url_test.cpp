@@ -7,7 +7,6 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -80,50 +79,15 @@ std::string describe_expected(const nlohmann::json& expected) {
     return out.str();
 }
 
-// The scheme a case is about: the input's own, or the base's for a relative input.
-std::string scheme_of(std::string_view text) {
-    std::string scheme;
-    std::size_t i = 0;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == ':') return scheme;
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') break;
-        if (scheme.empty() && !std::isalpha(static_cast<unsigned char>(c))) break;
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return {};
-}
-
-// Hosts of symbols (U+2603 SNOWMAN) that the browsers' IDNA processing (UTS #46) accepts but
-// IDNA2008, which libidn2 implements, refuses.
-const std::set<std::string> kSymbolHosts = {"https://%e2%98%83", "ftp://%e2%98%83"};
-
-bool is_ftp_or_websocket(const std::string& scheme) {
-    return scheme == "ftp" || scheme == "ws" || scheme == "wss";
-}
-
-struct Outcome {
-    int tried = 0;
-    int passed = 0;
-};
-
 TEST(UrlConformance, WebPlatformTestCases) {
     const nlohmann::json cases = load_cases();
-    Outcome in_scope;
-    Outcome ftp_and_websocket;
+    int tried = 0;
+    int passed = 0;
     for (const auto& item : cases) {
         if (!item.is_object()) continue;  // a comment line
         const std::string input = item["input"].get<std::string>();
         const bool has_base = item.contains("base") && !item["base"].is_null();
         const std::string base_text = has_base ? item["base"].get<std::string>() : "";
-        std::string scheme = scheme_of(input);
-        if (scheme.empty()) scheme = scheme_of(base_text);
-        const bool ftp_or_websocket =
-            is_ftp_or_websocket(scheme) || is_ftp_or_websocket(scheme_of(base_text));
-        Outcome& outcome = ftp_or_websocket ? ftp_and_websocket : in_scope;
-        const bool checked = !ftp_or_websocket && !kSymbolHosts.count(input);
 
         std::optional<Url> result;
         if (!has_base) {
@@ -132,20 +96,17 @@ TEST(UrlConformance, WebPlatformTestCases) {
             if (auto joined = base->join(input)) result = *joined;
         }
         const bool expect_failure = item.value("failure", false);
-        const bool passed = expect_failure ? !result.has_value()
-                                           : result && describe(*result) == describe_expected(item);
-        ++outcome.tried;
-        outcome.passed += passed ? 1 : 0;
-        if (checked) {
-            EXPECT_TRUE(passed) << "input: " << input << "\nbase: " << base_text << "\ngot:\n"
-                                << (result ? describe(*result) : "failure") << "\nexpected:\n"
-                                << (expect_failure ? "failure" : describe_expected(item));
-        }
+        const bool case_passed = expect_failure
+                                     ? !result.has_value()
+                                     : result && describe(*result) == describe_expected(item);
+        ++tried;
+        passed += case_passed ? 1 : 0;
+        EXPECT_TRUE(case_passed) << "input: " << input << "\nbase: " << base_text << "\ngot:\n"
+                                 << (result ? describe(*result) : "failure") << "\nexpected:\n"
+                                 << (expect_failure ? "failure" : describe_expected(item));
     }
-    EXPECT_GT(in_scope.tried, 500);
-    std::cout << "URL conformance: http, https, file and non-special schemes " << in_scope.passed
-              << "/" << in_scope.tried << "; ftp, ws and wss " << ftp_and_websocket.passed << "/"
-              << ftp_and_websocket.tried << "\n";
+    EXPECT_GT(tried, 600);
+    std::cout << "URL conformance: " << passed << "/" << tried << "\n";
 }
 
 struct Resolution {
@@ -268,6 +229,49 @@ TEST(UrlParsing, BrokenUtf8BecomesOneReplacementPerMaximalPart) {
         ASSERT_TRUE(url);
         EXPECT_EQ(url->href(), "http://h/" + encoded);
     }
+}
+
+std::string href_or_error(std::string_view text) {
+    auto url = Url::parse(text);
+    return url ? url->href() : "error: " + url.error().fmt();
+}
+
+TEST(UrlParsing, DomainsGoThroughUts46WithoutHyphenAndLengthRules) {
+    const std::string label_of_70 = [] {
+        std::string text;
+        for (int i = 0; i < 70; ++i) text += "\u00FC";
+        return text;
+    }();
+    const std::string refused = "error: invalid international domain name";
+    const std::pair<std::string, std::string> cases[] = {
+        // Symbols are valid by UTS #46, though not by IDNA2008.
+        {"https://\u2603/", "https://xn--n3h/"},
+        {"https://%e2%98%83/", "https://xn--n3h/"},
+        {"https://i\u2764.ws/", "https://xn--i-7iq.ws/"},
+        {"http://xn--ls8h.la/", "http://xn--ls8h.la/"},
+        {"http://XN--LS8H.LA/", "http://xn--ls8h.la/"},
+        // Hyphens anywhere, empty labels and long labels are all taken.
+        {"https://ab--c\u00FC.com/", "https://xn--ab--c-ova.com/"},
+        {"http://-\u00FC-.example/", "http://xn-----xka.example/"},
+        {"http://\u00FC..b/", "http://xn--tda..b/"},
+        {"http://" + label_of_70 + ".b/", "http://xn--tda" + std::string(69, 'a') + ".b/"},
+        // Nontransitional: "\u00DF" stays itself rather than becoming "ss".
+        {"http://fa\u00DF.de/", "http://xn--fa-hia.de/"},
+        {"http://Fa\u00DF.DE/", "http://xn--fa-hia.de/"},
+        // Mapping, then the URL's own checks on the result.
+        {"http://\uFF21\u3002b/", "http://a.b/"},
+        {"http://a\uFF05b/", "error: invalid domain character"},
+        {"http://\uFF11\uFF12\uFF17\u3002\uFF10\u3002\uFF10\u3002\uFF11/",
+         "http://127.0.0.1/"},
+        // Refused by UTS #46 itself.
+        {"http://a\u200Db.com/", refused},  // a joiner out of context
+        {"http://a\u05D0.com/", refused},   // mixed directions in a label
+        {"http://xn--a.com/", refused},     // punycode of a disallowed code point
+        {"http://xn--/", refused},          // an empty ACE label
+        {"http://%ff.com/", refused},       // broken UTF-8, read as U+FFFD
+        {"http://\u00AD/", refused},        // maps to nothing at all
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(href_or_error(text), expected) << text;
 }
 
 TEST(UrlDisplay, PasswordIsHidden) {

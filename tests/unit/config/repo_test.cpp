@@ -49,6 +49,8 @@ const FileCase kFileCases[] = {
     {"url list in order", "[main]\nurls = [\"http://b/x/\", \"https://a/\"]\n",
      "main=urls[http://b/x/,https://a/]"},
     {"empty url list", "[main]\nurls = []\n", "main=urls[]"},
+    {"host of a symbol, as browsers take it", "[main]\nurl = \"https://\u2603/r/\"\n",
+     "main=url[https://xn--n3h/r/]"},
     {"inline table and dotted keys", "main = { url = \"http://m/\" }\nextra.url = \"http://e/\"\n",
      "extra=url[http://e/] main=url[http://m/]"},
     {"other keys ignored", "[main]\nurl = \"http://m/\"\npriority = 3\nname = [1, {a = 2}]\n",
