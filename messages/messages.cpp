@@ -7,6 +7,8 @@ namespace {
 
 }  // namespace
 
+std::span<const CatalogueEntry> catalogue_entries() noexcept { return kCatalogue; }
+
 std::optional<std::string_view> translate(std::string_view locale, std::string_view key) {
     return lookup_exact(kCatalogue, locale, key);
 }

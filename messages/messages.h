@@ -11,6 +11,9 @@
 
 namespace korvel::messages {
 
+/// Every entry of this catalogue, sorted by key; a view of the constant table.
+std::span<const CatalogueEntry> catalogue_entries() noexcept;
+
 /// The text stored for exactly this locale tag and key.
 std::optional<std::string_view> translate(std::string_view locale, std::string_view key);
 

@@ -82,6 +82,58 @@ std::optional<std::string> to_optional_string(std::optional<std::string_view> te
     return std::string(*text);
 }
 
+bool holds_any_of(std::string_view text, std::string_view characters) noexcept {
+    return text.find_first_of(characters) != std::string_view::npos;
+}
+
+// Whether the written text of a spec just read might read as another spec or not at all. Only
+// two kinds can: an exact version from the identity form whose tag or build holds "," (which
+// splits a requirement into a list) or ")" (which ends the requirement early), and a spec
+// without a requirement whose architecture holds "=" (its written text may read as an
+// identity). Every other spec the reader gives reads back, so only these are read back.
+bool may_not_read_back(const PkgSpec& spec) noexcept {
+    if (spec.version_req.is_any()) return spec.arch && spec.arch->find('=') != std::string::npos;
+    const auto* exact = std::get_if<VersionReq::Exact>(&spec.version_req.value);
+    if (exact == nullptr) return false;
+    const Version& version = exact->version;
+    constexpr std::string_view kRequirementDelimiters = ",)";
+    return (version.prerelease && holds_any_of(version.prerelease->tag, kRequirementDelimiters)) ||
+           (version.build && holds_any_of(*version.build, kRequirementDelimiters));
+}
+
+Result<PkgSpec, PkgSpecError> read_spec(std::string_view text) {
+    if (auto ident = PkgIdent::from_str(text)) {
+        return PkgSpec{std::move(ident->name),
+                       VersionReq{VersionReq::Exact{std::move(ident->version)}},
+                       std::move(ident->arch)};
+    }
+
+    const SpecParts parts = split_spec(common::trim_white_space(text));
+    // The name is checked before the requirement is read.
+    if (!pkgspec::is_valid_name(parts.name)) return Fail{PkgSpecError::pkgname()};
+    if (!parts.requirement) {
+        return PkgSpec{std::string(parts.name), VersionReq{VersionReq::Any{}},
+                       to_optional_string(parts.arch)};
+    }
+    auto requirement = VersionReq::from_str(*parts.requirement);
+    if (!requirement) return Fail{PkgSpecError::version(requirement.error())};
+    return PkgSpec{std::string(parts.name), std::move(*requirement),
+                   to_optional_string(parts.arch)};
+}
+
+// A stored spec is read back from its written text (install specs, manifest dependencies), so
+// a spec whose text would not give it again is refused: with the fault that reading the
+// written text meets, or, when that text reads as another spec, as a version text that cannot
+// be taken as written (ParseMain).
+Result<PkgSpec, PkgSpecError> refuse_unless_read_back(PkgSpec spec) {
+    auto read_back = read_spec(spec.fmt());
+    if (!read_back) return Fail{std::move(read_back).error()};
+    if (!(*read_back == spec)) {
+        return Fail{PkgSpecError::version(VersionError{VersionError::Kind::ParseMain})};
+    }
+    return spec;
+}
+
 }  // namespace
 
 std::string PkgSpecError::fmt() const {
@@ -153,23 +205,9 @@ std::string PkgIdent::digest() const {
 }
 
 Result<PkgSpec, PkgSpecError> PkgSpec::from_str(std::string_view text) {
-    if (auto ident = PkgIdent::from_str(text)) {
-        return PkgSpec{std::move(ident->name),
-                       VersionReq{VersionReq::Exact{std::move(ident->version)}},
-                       std::move(ident->arch)};
-    }
-
-    const SpecParts parts = split_spec(common::trim_white_space(text));
-    // The name is checked before the requirement is read.
-    if (!pkgspec::is_valid_name(parts.name)) return Fail{PkgSpecError::pkgname()};
-    if (!parts.requirement) {
-        return PkgSpec{std::string(parts.name), VersionReq{VersionReq::Any{}},
-                       to_optional_string(parts.arch)};
-    }
-    auto requirement = VersionReq::from_str(*parts.requirement);
-    if (!requirement) return Fail{PkgSpecError::version(requirement.error())};
-    return PkgSpec{std::string(parts.name), std::move(*requirement),
-                   to_optional_string(parts.arch)};
+    auto spec = read_spec(text);
+    if (!spec || !may_not_read_back(*spec)) return spec;
+    return refuse_unless_read_back(std::move(*spec));
 }
 
 std::string PkgSpec::fmt() const {

@@ -89,7 +89,10 @@ struct PkgSpec {
 
     /// Reads a spec. A text that reads as an identity is an exact requirement with that
     /// architecture; otherwise the trimmed text is NAME, then "(REQ)", then "@ARCH" (each
-    /// optional), with whatever follows the requirement and no "@" ignored.
+    /// optional), with whatever follows the requirement and no "@" ignored. A spec whose
+    /// written text would not read back to an equal spec is refused ("virt=1.0+a,b@x",
+    /// written "virt (=1.0+a,b) @x"): with the fault that reading the written text meets, or
+    /// ParseMain when that text reads as another spec.
     static Result<PkgSpec, PkgSpecError> from_str(std::string_view text);
 
     /// The spec text: the name, " (REQ)" unless the requirement is "*", " @ARCH" with an

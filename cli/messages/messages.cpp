@@ -9,6 +9,8 @@ using korvel::messages::CatalogueEntry;
 
 }  // namespace
 
+std::span<const CatalogueEntry> catalogue_entries() noexcept { return kCatalogue; }
+
 std::optional<std::string_view> translate(std::string_view locale, std::string_view key) {
     return korvel::messages::lookup_exact(kCatalogue, locale, key);
 }

@@ -13,6 +13,9 @@ namespace korvel::cli::messages {
 
 using korvel::messages::MessageArg;
 
+/// Every entry of this catalogue, sorted by key; a view of the constant table.
+std::span<const korvel::messages::CatalogueEntry> catalogue_entries() noexcept;
+
 /// The text stored for exactly this locale tag and key.
 std::optional<std::string_view> translate(std::string_view locale, std::string_view key);
 

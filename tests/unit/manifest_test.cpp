@@ -87,6 +87,15 @@ TEST(PkgManifestReader, AcceptsOrRefusesEachDocumentWithTheMessageAndPosition) {
          "invalid package name at line 1 column 64"},
         {R"j({"name":"a","version":"1.0","arch":"x","recommendations":["foo (>=x)"]})j",
          "invalid version number at line 1 column 69"},
+        // Specs whose written texts would not read back, so the manifest would not either.
+        {R"({"name":"a","version":"1.0","arch":"x","dependencies":["virt=1.0+a,b@x"]})",
+         "invalid version number at line 1 column 71"},
+        {R"({"name":"a","version":"1.0","arch":"x","dependencies":["c","virt=1.0-a,b.1@x"]})",
+         "invalid version prerelease at line 1 column 77"},
+        {R"({"name":"a","version":"1.0","arch":"x","recommendations":["virt=1.0+a)b@x"]})",
+         "invalid version number at line 1 column 74"},
+        {R"j({"name":"a","version":"1.0","arch":"x","recommendations":["foo (*) @a=1"]})j",
+         "invalid version number at line 1 column 72"},
         // The array form: three to eight values.
         {R"(["a","1.0"])",
          "invalid length 2, expected struct PkgManifest with 8 elements at line 1 column 11"},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -59,6 +60,12 @@ TEST(PkgSpecFromStr, ReadsTheEdgeCases) {
         {"(1.2)", spec("", R{R::Compatible{v("1.2")}}, std::nullopt)},
         {"foo (+a@b)", spec("foo", R{R::Build{"a@b"}}, std::nullopt)},
         {"a=1@x=2", spec("a", R{R::Exact{v("12")}}, "x")},
+        // Near the texts refused below, but their written texts read back.
+        {"foo @a (>=1.0)", spec("foo", any, "a (>=1.0)")},
+        {"foo (*) @a=b", spec("foo", any, "a=b")},
+        {"virt=1.0+a(b@x", spec("virt", R{R::Exact{v("1.0+a(b")}}, "x")},
+        {"virt=1.0+a b@x", spec("virt", R{R::Exact{v("1.0+a b")}}, "x")},
+        {"virt=1.0-a(.1@x", spec("virt", R{R::Exact{v("1.0-a(.1")}}, "x")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -91,6 +98,53 @@ TEST(PkgSpecFromStr, ReportsTheFirstFault) {
         auto read = PkgSpec::from_str(c.text);
         ASSERT_FALSE(read.ok());
         EXPECT_EQ(read.error(), c.expected);
+    }
+}
+
+TEST(PkgSpecFromStr, RefusesSpecsWhoseWrittenTextDoesNotReadBack) {
+    struct Case {
+        std::string_view text;
+        PkgSpec read_as;           // what the text reads as before the check
+        std::string_view written;  // that spec's written text
+        Kind expected;
+    };
+    const R any{R::Any{}};
+    const auto exact = [](std::string_view version) { return R{R::Exact{v(version)}}; };
+    const Case cases[] = {
+        // A "," splits the requirement of the written text into a list.
+        {"virt=1.0+a,b@x", spec("virt", exact("1.0+a,b"), "x"), "virt (=1.0+a,b) @x",
+         Kind::ParseMain},
+        {"virt=1.0-a,b.1@x", spec("virt", exact("1.0-a,b.1"), "x"), "virt (=1.0-a,b.1) @x",
+         Kind::ParsePrerelease},
+        // The written text reads as another spec: a list.
+        {"virt=1.0+a,2@x", spec("virt", exact("1.0+a,2"), "x"), "virt (=1.0+a,2) @x",
+         Kind::ParseMain},
+        {"virt = 1.0+a, ~2", spec("virt", exact("1.0+a, ~2"), ""), "virt (=1.0+a, ~2) @",
+         Kind::ParseMain},
+        // A ")" ends the requirement of the written text early.
+        {"virt=1.0+a)b@x", spec("virt", exact("1.0+a)b"), "x"), "virt (=1.0+a)b) @x",
+         Kind::ParseMain},
+        {"virt=1.0-a)b.1@x", spec("virt", exact("1.0-a)b.1"), "x"), "virt (=1.0-a)b.1) @x",
+         Kind::ParsePrerelease},
+        {"virt=1.0+)@x", spec("virt", exact("1.0+)"), "x"), "virt (=1.0+)) @x", Kind::ParseMain},
+        // No requirement and an architecture with "=": the written text reads as an identity.
+        {"foo (*) @a=1", spec("foo", any, "a=1"), "foo @a=1", Kind::ParseMain},
+        {"foo(*)@x=2:1-rc.1", spec("foo", any, "x=2:1-rc.1"), "foo @x=2:1-rc.1",
+         Kind::ParseMain},
+        {"(*)@=0", spec("", any, "=0"), " @=0", Kind::ParseMain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = PkgSpec::from_str(c.text);
+        ASSERT_FALSE(read.ok()) << read->fmt();
+        EXPECT_EQ(read.error(), PkgSpecError::version({c.expected}));
+
+        ASSERT_EQ(c.read_as.fmt(), c.written);
+        auto read_back = PkgSpec::from_str(c.written);
+        EXPECT_FALSE(read_back.ok() && *read_back == c.read_as);
+        if (auto ident = PkgIdent::from_str(c.text)) {
+            EXPECT_EQ(spec(ident->name, R{R::Exact{ident->version}}, ident->arch), c.read_as);
+        }
     }
 }
 
@@ -320,9 +374,97 @@ TEST(PkgIdentProperty, WrittenTextsReadBackAsIdentitiesAndExactSpecs) {
         ASSERT_TRUE(read.ok()) << read.error().fmt();
         EXPECT_EQ(*read, original);
         EXPECT_EQ(std::hash<PkgIdent>{}(*read), std::hash<PkgIdent>{}(original));
-        EXPECT_EQ(PkgSpec::from_str(text).value(),
-                  spec(original.name, R{R::Exact{original.version}}, original.arch));
     }
+}
+
+// Characters that a spec text cannot carry everywhere: separators, closing parentheses,
+// commas and white space the readers trim.
+const std::vector<std::string_view> kHostileAlphabet = {
+    "a", "9", "-", ":", "+", ".", "(", ")", ",", "@", "=", " ", "\t", "\xc2\xa0"};
+// The same for architectures, with pieces that make an "=" start a version.
+const std::vector<std::string_view> kHostileArchAlphabet = {
+    "a", "9", "=1", ".0", "-rc.1", "(", ")", ",", "@", "=", " ", "\t", "\xc2\xa0"};
+
+// Counts what the spec reader made of the texts handed to `check`.
+struct ReadBackTally {
+    int accepted = 0;
+    int refused = 0;
+
+    // An accepted spec's written text must read back to an equal spec.
+    void check(const std::string& text) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto read = PkgSpec::from_str(text);
+        if (!read) {
+            ++refused;
+            return;
+        }
+        ++accepted;
+        const std::string written = read->fmt();
+        SCOPED_TRACE(testing::PrintToString(written));
+        auto read_back = PkgSpec::from_str(written);
+        ASSERT_TRUE(read_back.ok()) << read_back.error().fmt();
+        EXPECT_EQ(*read_back, *read);
+    }
+};
+
+// Other texts of `spec` than its written text: with its requirement written out even when it
+// is "*", and, for an exact requirement, the identity text.
+std::vector<std::string> other_texts(const PkgSpec& spec) {
+    std::vector<std::string> texts{spec.name + " (" + spec.version_req.fmt() + ")"};
+    if (spec.arch) texts[0] += " @" + *spec.arch;
+    if (const auto* exact = std::get_if<R::Exact>(&spec.version_req.value)) {
+        texts.push_back(PkgIdent{spec.name, exact->version, spec.arch.value_or("")}.fmt());
+    }
+    return texts;
+}
+
+TEST(PkgSpecProperty, EveryAcceptedSpecReadsBackFromItsWrittenText) {
+    test::ValueGenerator generate(0x4b6f7276ULL);
+    ReadBackTally values;
+    ReadBackTally texts;
+    for (int i = 0; i < 20000; ++i) {
+        const PkgSpec value = generate.spec(kHostileAlphabet, kHostileArchAlphabet);
+        values.check(value.fmt());
+        for (const std::string& text : other_texts(value)) values.check(text);
+        texts.check(generate.spec_text(16));
+    }
+    // Both kinds reach both outcomes, so the property is not checked on a narrow sample.
+    EXPECT_GT(values.accepted, 1000);
+    EXPECT_GT(values.refused, 1000);
+    EXPECT_GT(texts.accepted, 1000);
+    EXPECT_GT(texts.refused, 1000);
+}
+
+// Whether the spec reader took an identity text as its exact spec, which it must do exactly
+// when that spec's written text reads back; nothing for a text that is no identity.
+std::optional<bool> check_identity_text(const std::string& text) {
+    auto ident = PkgIdent::from_str(text);
+    if (!ident) return std::nullopt;
+    SCOPED_TRACE(testing::PrintToString(text));
+    const PkgSpec exact = spec(ident->name, R{R::Exact{ident->version}}, ident->arch);
+    auto exact_read_back = PkgSpec::from_str(exact.fmt());
+    const bool reads_back = exact_read_back && *exact_read_back == exact;
+    auto read = PkgSpec::from_str(text);
+    EXPECT_EQ(read.ok(), reads_back);
+    if (read) {
+        EXPECT_EQ(*read, exact);
+    }
+    return read.ok();
+}
+
+TEST(PkgSpecProperty, IdentityTextsAreRefusedOnlyWhenTheirSpecDoesNotReadBack) {
+    test::ValueGenerator generate(0x1d3417ULL);
+    std::map<bool, int> taken;
+    for (int i = 0; i < 20000; ++i) {
+        const Version version = generate.version(kIdentAlphabet, kIdentAlphabet);
+        const PkgIdent ident{generate.name(), version,
+                             without_edge_white_space(generate.text(kIdentAlphabet, 8))};
+        for (const std::string& text : {ident.fmt(), generate.spec_text(16)}) {
+            if (auto accepted = check_identity_text(text)) ++taken[*accepted];
+        }
+    }
+    EXPECT_GT(taken[true], 1000);
+    EXPECT_GT(taken[false], 1000);
 }
 
 TEST(ConceptProperty, WrittenTextsReadBack) {

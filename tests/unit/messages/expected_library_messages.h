@@ -13,7 +13,7 @@ struct ExpectedMessage {
     std::string_view zh_cn;
 };
 
-inline constexpr std::array<ExpectedMessage, 20> kExpectedLibraryMessages = {{
+inline constexpr std::array<ExpectedMessage, 21> kExpectedLibraryMessages = {{
     {"BuildKorvelError.Lock",
      R"txt(failed to lock korvel database: %{error})txt",
      R"txt(Korvel データベースのロックに失敗しました：%{error})txt",
@@ -22,6 +22,10 @@ inline constexpr std::array<ExpectedMessage, 20> kExpectedLibraryMessages = {{
      R"txt(failed to copy from "%{src}" to "%{dst}": %{error})txt",
      R"txt("%{src}" から "%{dst}" へのコピーに失敗しました：%{error})txt",
      R"txt(无法将 "%{src}" 复制到 "%{dst}"：%{error})txt"},
+    {"graph.GraphError.DependencyRing",
+     R"txt(dependency ring detected)txt",
+     R"txt(依存関係の循環が検出されました)txt",
+     R"txt(检测到依赖环)txt"},
     {"graph.GraphError.NotFound",
      R"txt(item not found: %{item})txt",
      R"txt(項目が見つかりません：%{item})txt",

@@ -1,8 +1,10 @@
 #include "messages/messages.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/unit/messages/expected_library_messages.h"
+#include "tests/unit/support/catalogue_checks.h"
 #include "tests/unit/support/locale_guard.h"
 
 namespace korvel::messages {
@@ -17,6 +19,45 @@ TEST(LibraryCatalogue, EveryTextMatchesTheCheckedCopy) {
         EXPECT_EQ(translate("ja", expected.key), expected.ja);
         EXPECT_EQ(translate("zh-CN", expected.key), expected.zh_cn);
     }
+}
+
+TEST(LibraryCatalogue, HoldsExactlyTheKeysOfTheCheckedCopy) {
+    test::expect_same_keys(catalogue_entries(), test::kExpectedLibraryMessages);
+}
+
+TEST(LibraryCatalogue, EveryLocaleNamesThePlaceholdersOfTheEnglishText) {
+    test::expect_same_placeholders_in_every_locale(catalogue_entries());
+}
+
+// Small tables with one fault each, to see that the checks notice it.
+constexpr CatalogueEntry kTwoKeys[] = {
+    {"a.Key", {"x %{error}", "y %{error}", "z %{error}"}},
+    {"b.Key", {"x", "y", "z"}},
+};
+constexpr test::ExpectedMessage kCopyWithoutB[] = {{"a.Key", "", "", ""}};
+constexpr test::ExpectedMessage kCopyWithC[] = {
+    {"a.Key", "", "", ""}, {"b.Key", "", "", ""}, {"c.Key", "", "", ""}};
+constexpr CatalogueEntry kPlaceholderFaults[] = {
+    {"ja.Renamed", {"x %{path}", "y %{file}", "z %{path}"}},
+    {"zh.Missing", {"x %{src} %{dst}", "y %{dst} %{src}", "z %{src}"}},
+};
+
+TEST(CatalogueChecks, NoticeAKeyMissingOnEitherSide) {
+    EXPECT_NONFATAL_FAILURE(test::expect_same_keys(kTwoKeys, kCopyWithoutB), "b.Key");
+    EXPECT_NONFATAL_FAILURE(test::expect_same_keys(kTwoKeys, kCopyWithC), "c.Key");
+    test::expect_same_keys(kTwoKeys, std::span(kCopyWithC).first(2));
+}
+
+TEST(CatalogueChecks, NoticeAPlaceholderThatOneLocaleNamesOtherwise) {
+    EXPECT_NONFATAL_FAILURE(
+        test::expect_same_placeholders_in_every_locale(std::span(kPlaceholderFaults).first(1)),
+        "ja.Renamed in ja");
+    EXPECT_NONFATAL_FAILURE(
+        test::expect_same_placeholders_in_every_locale(std::span(kPlaceholderFaults).last(1)),
+        "zh.Missing in zh-CN");
+    test::expect_same_placeholders_in_every_locale(kTwoKeys);
+    EXPECT_EQ(test::placeholder_names("%{a} %{b} %{a} %{open"),
+              (std::set<std::string_view>{"a", "b"}));
 }
 
 TEST(LibraryCatalogue, DependencyRingOfTheResolverSharesTheInstallerTexts) {

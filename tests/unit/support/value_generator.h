@@ -93,6 +93,27 @@ public:
         }
     }
 
+    /// A spec: a name, then an exact version (as the identity form gives) or any requirement,
+    /// then an architecture or none; versions, requirements and architectures take their
+    /// characters from the alphabets given, which may hold what a spec text cannot carry.
+    PkgSpec spec(const std::vector<std::string_view>& requirement_alphabet,
+                 const std::vector<std::string_view>& arch_alphabet) {
+        PkgSpec spec{name(), VersionReq{VersionReq::Any{}}, std::nullopt};
+        spec.version_req = chance(40) ? VersionReq{VersionReq::Exact{version(
+                                            requirement_alphabet, requirement_alphabet)}}
+                                      : requirement(requirement_alphabet);
+        if (chance(60)) spec.arch = text(arch_alphabet, 8);
+        return spec;
+    }
+
+    /// A text of up to `max_length` pieces of `kSpecTextPieces`: the separators of spec and
+    /// identity texts, white space the readers trim, and pieces of names and versions.
+    std::string spec_text(std::size_t max_length) { return text(kSpecTextPieces, max_length); }
+
+    static inline const std::vector<std::string_view> kSpecTextPieces = {
+        "a", "x", "1", "0", ".", "+", "-", ":", ",", "(", ")", " ", "@", "=", "*",
+        "~", ">=", "<=", "\t", "\xc2\xa0", "rc.1", "1.0", "(*)"};
+
     /// A name of allowed characters that neither begins nor ends with white space.
     std::string name() {
         std::string name = text(kNameInner, 8);

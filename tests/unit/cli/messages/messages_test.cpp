@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/cli/messages/expected_cli_messages.h"
+#include "tests/unit/support/catalogue_checks.h"
 #include "tests/unit/support/locale_guard.h"
 
 namespace korvel::cli::messages {
@@ -17,6 +18,14 @@ TEST(CliCatalogue, EveryTextMatchesTheCheckedCopy) {
         EXPECT_EQ(translate("ja", expected.key), expected.ja);
         EXPECT_EQ(translate("zh-CN", expected.key), expected.zh_cn);
     }
+}
+
+TEST(CliCatalogue, HoldsExactlyTheKeysOfTheCheckedCopy) {
+    test::expect_same_keys(catalogue_entries(), test::kExpectedCliMessages);
+}
+
+TEST(CliCatalogue, EveryLocaleNamesThePlaceholdersOfTheEnglishText) {
+    test::expect_same_placeholders_in_every_locale(catalogue_entries());
 }
 
 TEST(CliCatalogue, MainErrorInEachLocale) {
