@@ -27,7 +27,12 @@ namespace info { using Cli = PendingCli; }
 namespace init_db { using Cli = EmptyCli; }
 namespace install { using Cli = PendingCli; }
 namespace upgrade { using Cli = PendingCli; }
-namespace print { using Cli = PendingCli; }
+namespace print {
+/// print's argument: the dotted key of the value to print.
+struct Cli {
+    std::string key;
+};
+}  // namespace print
 namespace remove { using Cli = PendingCli; }
 namespace repo_admin { using Cli = PendingCli; }
 namespace update { using Cli = EmptyCli; }

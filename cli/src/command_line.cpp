@@ -31,6 +31,12 @@ FromMatches define_pending(CLI::App& sub) {
     return [&sub] { return Command{Alternative{PendingCli{sub.remaining()}}}; };
 }
 
+FromMatches define_print(CLI::App& sub) {
+    auto cli = std::make_shared<print::Cli>();
+    sub.add_option("KEY", cli->key)->required();
+    return [cli] { return Command{Command::Print{std::move(*cli)}}; };
+}
+
 struct Subcommand {
     std::string_view name;
     std::string_view about;
@@ -44,7 +50,7 @@ const Subcommand kSubcommands[] = {
     {Command::InitDb::kName, "Explicitly initialize the database", define_empty<Command::InitDb>},
     {Command::Install::kName, "Install one or more packages", define_pending<Command::Install>},
     {Command::Upgrade::kName, "Upgrade installed packages", define_pending<Command::Upgrade>},
-    {Command::Print::kName, "Print configuration information", define_pending<Command::Print>},
+    {Command::Print::kName, "Print configuration information", define_print},
     {Command::Remove::kName, "Remove one or more packages", define_pending<Command::Remove>},
     {Command::RepoAdmin::kName, "Administrate repository service",
      define_pending<Command::RepoAdmin>},

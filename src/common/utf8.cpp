@@ -103,4 +103,9 @@ std::string encode(std::u32string_view code_points) {
     return text;
 }
 
+std::string lossy(std::string_view text) {
+    if (is_valid(text)) return std::string(text);
+    return encode(decode_lossy(text));
+}
+
 }  // namespace korvel::common::utf8

@@ -45,4 +45,8 @@ void append(std::string& out, char32_t code_point);
 /// The UTF-8 form of `code_points`, each written as `append` does.
 std::string encode(std::u32string_view code_points);
 
+/// `text` with each maximal subpart of a broken sequence replaced by U+FFFD: valid UTF-8 for
+/// showing bytes that may not be (file names, paths).
+std::string lossy(std::string_view text);
+
 }  // namespace korvel::common::utf8

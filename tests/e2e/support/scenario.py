@@ -8,6 +8,7 @@ command, then rules on what must hold in the root afterwards and what must not.
     assert scenario.local_rows(scratch_root, "installation")[0]["..."] == ...
 """
 import contextlib
+import json
 import os
 import pathlib
 import re
@@ -108,3 +109,20 @@ def local_rows(root: Root, table: str) -> List[dict]:
     with _local_db(root) as db:
         quoted = table.replace('"', '""')
         return [dict(row) for row in db.execute(f'SELECT * FROM "{quoted}" ORDER BY rowid')]
+
+
+def record_installation(root: Root, pkg_manifest: dict, install_spec: Optional[str] = None,
+                        date: int = 0, size: int = 0, flags: str = "") -> None:
+    """Writes an installation row into the root's local.db (made by init-db first) as if the
+    package had been installed, for commands that only read the installed state."""
+    path = host_path(root, "/" + LOCAL_DB)
+    if not path.is_file():
+        raise AssertionError("local.db does not exist yet: run init-db first")
+    text = json.dumps(pkg_manifest, separators=(",", ":"), ensure_ascii=False)
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
+        db.execute(
+            'INSERT INTO "installation"("pkg_name", "pkg_version", "pkg_arch", "pkg_manifest", '
+            '"install_pkgspec", "install_date", "update_date", "installed_size", '
+            '"install_flags") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)',
+            (pkg_manifest["name"], pkg_manifest["version"], pkg_manifest["arch"], text,
+             install_spec or pkg_manifest["name"], date, date, size, flags))
