@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 namespace korvel::cli {
@@ -34,9 +35,20 @@ const std::pair<std::string_view, std::string_view> kTable[] = {
     {"reconfigure", "Run configure scripts"},
 };
 
+// The fewest arguments with which a subcommand parses, for those that require some.
+std::vector<std::string> minimal_arguments(std::string_view name) {
+    static const std::map<std::string_view, std::vector<std::string>> table = {
+        {"print", {"profile.host_arch"}},
+    };
+    auto found = table.find(name);
+    return found == table.end() ? std::vector<std::string>{} : found->second;
+}
+
 TEST(CommandLine, EachSubcommandChoosesItsAlternativeInTableOrder) {
     for (std::size_t i = 0; i < std::size(kTable); ++i) {
-        auto parsed = parse({"--chroot", "some/root", std::string(kTable[i].first)});
+        std::vector<std::string> args = {"--chroot", "some/root", std::string(kTable[i].first)};
+        for (auto& argument : minimal_arguments(kTable[i].first)) args.push_back(argument);
+        auto parsed = parse(args);
         ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << kTable[i].first << parsed.err;
         const Cli& cli = std::get<Cli>(parsed.result);
         EXPECT_EQ(cli.command.value.index(), i) << kTable[i].first;
