@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -536,6 +542,58 @@ TEST(CopyFileContents, FilesThatReportNoTrueSizeAreCopiedWhole) {
         const std::string expected = read_plainly(source);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(copy_to_new_file(source, scratch / std::to_string(index++)), expected);
+    }
+}
+
+// Makes each system call in `calls` answer 0 at once without running, as a kernel does whose
+// copy gives nothing for a file that holds data. For this process for good: call it in a child.
+bool make_calls_answer_zero(const std::vector<long>& calls) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const long call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(CopyFileContents, AKernelCopyGivingNothingAtOnceIsNotTakenAsTheEnd) {
+    const std::pair<const char*, std::vector<long>> cases[] = {
+        {"copy_file_range", {SYS_copy_file_range}},
+        {"copy_file_range and sendfile", {SYS_copy_file_range, SYS_sendfile}},
+    };
+    ScratchDir scratch;
+    const std::string data = std::string(100'000, 'x') + "end";
+    write_file(scratch / "source", data);
+    for (const auto& [name, calls] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path destination = scratch / name;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const FileDescriptor in(::open((scratch / "source").c_str(), O_RDONLY | O_CLOEXEC));
+            const FileDescriptor out(
+                ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            const bool copied = in.valid() && out.valid() && make_calls_answer_zero(calls) &&
+                                copy_file_contents(in.get(), out.get()).ok();
+            ::_exit(copied ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(read_plainly(destination) == data);
     }
 }
 
