@@ -53,7 +53,7 @@ TEST(FileDescriptor, MovingHandsOverAndClosesWhatWasHeld) {
 
     FileDescriptor moved(std::move(first));
     EXPECT_EQ(moved.get(), first_fd);
-    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): a moved-from one holds -1
+    EXPECT_FALSE(first.valid());  // a descriptor moved from holds -1
     EXPECT_TRUE(is_open(first_fd));
 
     FileDescriptor second = open_new("second");
@@ -61,7 +61,7 @@ TEST(FileDescriptor, MovingHandsOverAndClosesWhatWasHeld) {
     moved = std::move(second);  // the first descriptor is closed, the second taken over
     EXPECT_FALSE(is_open(first_fd));
     EXPECT_EQ(moved.get(), second_fd);
-    EXPECT_EQ(second.get(), -1);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(second.get(), -1);
 
     FileDescriptor& same = moved;
     moved = std::move(same);  // moving onto itself keeps it
