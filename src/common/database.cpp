@@ -14,39 +14,35 @@ namespace korvel::common {
 // What a connection and the statements taken from it share. Statements hold it too, so a
 // statement that outlives its connection still finds valid memory (and only finalizes itself).
 struct ConnectionState {
+    // close_v2: should a statement still be out, the connection goes when that one does.
+    using OwnedDatabase = Owned<sqlite3, sqlite3_close_v2>;
+
     struct CachedStatement {
         std::string key;
-        sqlite3_stmt* raw;
+        OwnedStatement statement;
     };
 
-    sqlite3* db = nullptr;
+    OwnedDatabase db;
     // Least recently used first; at most kStatementCacheCapacity entries.
     std::vector<CachedStatement> cache;
 
+    // The cached statements are finalized before the connection is closed.
     void close() {
-        if (db == nullptr) return;
-        for (const auto& entry : cache) sqlite3_finalize(entry.raw);
         cache.clear();
-        // close_v2: should a statement still be out, the connection goes when that one does.
-        sqlite3_close_v2(db);
-        db = nullptr;
+        db.reset();
     }
 
-    void give_back(std::string key, sqlite3_stmt* raw) {
+    // A statement given back after the connection closed, or while another of the same text
+    // is cached already, is dropped (and so finalized).
+    void give_back(std::string key, OwnedStatement statement) {
         const bool already_cached =
             std::any_of(cache.begin(), cache.end(),
                         [&](const CachedStatement& entry) { return entry.key == key; });
-        if (db == nullptr || already_cached) {
-            sqlite3_finalize(raw);
-            return;
-        }
-        sqlite3_reset(raw);
-        sqlite3_clear_bindings(raw);
-        if (cache.size() >= Connection::kStatementCacheCapacity) {
-            sqlite3_finalize(cache.front().raw);
-            cache.erase(cache.begin());
-        }
-        cache.push_back({std::move(key), raw});
+        if (db == nullptr || already_cached) return;
+        sqlite3_reset(statement.get());
+        sqlite3_clear_bindings(statement.get());
+        if (cache.size() >= Connection::kStatementCacheCapacity) cache.erase(cache.begin());
+        cache.push_back({std::move(key), std::move(statement)});
     }
 };
 
@@ -137,28 +133,23 @@ Result<std::int64_t, DatabaseError> Row::int64(std::string_view name) const {
 // ---- Statement
 
 Statement::Statement(std::shared_ptr<ConnectionState> connection, std::string key,
-                     sqlite3_stmt* raw)
-    : connection_(std::move(connection)), key_(std::move(key)), raw_(raw) {}
-
-Statement::Statement(Statement&& other) noexcept
-    : connection_(std::move(other.connection_)),
-      key_(std::move(other.key_)),
-      raw_(std::exchange(other.raw_, nullptr)),
-      finished_(other.finished_) {}
+                     OwnedStatement raw)
+    : connection_(std::move(connection)), key_(std::move(key)), raw_(std::move(raw)) {}
 
 Statement::~Statement() {
-    if (raw_ != nullptr) connection_->give_back(std::move(key_), raw_);
+    if (raw_ != nullptr) connection_->give_back(std::move(key_), std::move(raw_));
 }
 
-std::string_view Statement::sql() const { return sqlite3_sql(raw_); }
+std::string_view Statement::sql() const { return sqlite3_sql(raw_.get()); }
 
-DatabaseError Statement::last_error() const { return error_of(sqlite3_db_handle(raw_)); }
+DatabaseError Statement::last_error() const { return error_of(sqlite3_db_handle(raw_.get())); }
 
 Result<void, DatabaseError> Statement::bind_values(std::span<const SqlValue> values) {
-    sqlite3_reset(raw_);
-    sqlite3_clear_bindings(raw_);
+    sqlite3_stmt* const raw = raw_.get();
+    sqlite3_reset(raw);
+    sqlite3_clear_bindings(raw);
     finished_ = false;
-    const int needed = sqlite3_bind_parameter_count(raw_);
+    const int needed = sqlite3_bind_parameter_count(raw);
     if (values.size() != static_cast<std::size_t>(needed)) {
         return Fail{DatabaseError::misuse("Wrong number of parameters passed to query. Got " +
                                           std::to_string(values.size()) + ", needed " +
@@ -170,15 +161,15 @@ Result<void, DatabaseError> Statement::bind_values(std::span<const SqlValue> val
             [&](const auto& value) -> int {
                 using V = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<V, std::nullptr_t>) {
-                    return sqlite3_bind_null(raw_, position);
+                    return sqlite3_bind_null(raw, position);
                 } else if constexpr (std::is_same_v<V, std::int64_t>) {
-                    return sqlite3_bind_int64(raw_, position, value);
+                    return sqlite3_bind_int64(raw, position, value);
                 } else if constexpr (std::is_same_v<V, double>) {
-                    return sqlite3_bind_double(raw_, position, value);
+                    return sqlite3_bind_double(raw, position, value);
                 } else {
                     // A null pointer would bind NULL, not the empty text.
                     const char* data = value.data() == nullptr ? "" : value.data();
-                    return sqlite3_bind_text64(raw_, position, data, value.size(),
+                    return sqlite3_bind_text64(raw, position, data, value.size(),
                                                SQLITE_TRANSIENT, SQLITE_UTF8);
                 }
             },
@@ -191,8 +182,8 @@ Result<void, DatabaseError> Statement::bind_values(std::span<const SqlValue> val
 Result<std::optional<Row>, DatabaseError> Statement::next() {
     // SQLite would start a finished statement again; a finished query stays finished.
     if (finished_) return std::optional<Row>();
-    const int rc = sqlite3_step(raw_);
-    if (rc == SQLITE_ROW) return std::optional<Row>(Row(raw_));
+    const int rc = sqlite3_step(raw_.get());
+    if (rc == SQLITE_ROW) return std::optional<Row>(Row(raw_.get()));
     finished_ = true;
     if (rc == SQLITE_DONE) return std::optional<Row>();
     return Fail{last_error()};
@@ -204,7 +195,7 @@ Result<std::size_t, DatabaseError> Statement::run() {
     if (row->has_value()) {
         return Fail{DatabaseError::misuse("Execute returned results - did you mean to call query?")};
     }
-    return static_cast<std::size_t>(sqlite3_changes64(sqlite3_db_handle(raw_)));
+    return static_cast<std::size_t>(sqlite3_changes64(sqlite3_db_handle(raw_.get())));
 }
 
 // ---- Connection
@@ -234,7 +225,7 @@ Result<Connection, DatabaseError> Connection::open(const std::filesystem::path& 
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (db == nullptr) return Fail{DatabaseError::sqlite(rc, name)};  // out of memory
     auto state = std::make_shared<ConnectionState>();
-    state->db = db;
+    state->db.reset(db);
     Connection connection(std::move(state));
     if (rc != SQLITE_OK) {
         const int code = sqlite3_extended_errcode(db);
@@ -250,26 +241,22 @@ Result<Connection, DatabaseError> Connection::open(const std::filesystem::path& 
 }
 
 Result<void, DatabaseError> Connection::execute_batch(std::string_view sql) {
-    sqlite3* db = state_->db;
+    sqlite3* db = state_->db.get();
     const char* rest = sql.data();
     const char* const end = sql.data() + sql.size();
     while (rest < end) {
-        sqlite3_stmt* raw = nullptr;
+        sqlite3_stmt* prepared = nullptr;
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &raw, &tail) != SQLITE_OK) {
-            return Fail{error_of(db)};
-        }
+        const int prepare_rc =
+            sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &prepared, &tail);
+        const OwnedStatement statement(prepared);
+        if (prepare_rc != SQLITE_OK) return Fail{error_of(db)};
         rest = tail;
-        if (raw == nullptr) continue;  // only white space or a comment was left
+        if (statement == nullptr) continue;  // only white space or a comment was left
         int rc;
-        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
         }
-        if (rc != SQLITE_DONE) {
-            auto error = error_of(db);
-            sqlite3_finalize(raw);
-            return Fail{std::move(error)};
-        }
-        sqlite3_finalize(raw);
+        if (rc != SQLITE_DONE) return Fail{error_of(db)};
     }
     return {};
 }
@@ -280,24 +267,25 @@ Result<Statement, DatabaseError> Connection::prepare_cached(std::string_view sql
     const auto cached = std::find_if(cache.begin(), cache.end(),
                                      [&](const auto& entry) { return entry.key == key; });
     if (cached != cache.end()) {
-        sqlite3_stmt* raw = cached->raw;
+        OwnedStatement taken = std::move(cached->statement);
         cache.erase(cached);
-        return Statement(state_, std::move(key), raw);
+        return Statement(state_, std::move(key), std::move(taken));
     }
-    sqlite3_stmt* raw = nullptr;
+    sqlite3* db = state_->db.get();
+    sqlite3_stmt* prepared = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(state_->db, key.data(), static_cast<int>(key.size()),
-                           SQLITE_PREPARE_PERSISTENT, &raw, &tail) != SQLITE_OK) {
-        return Fail{error_of(state_->db)};
+    const int rc = sqlite3_prepare_v3(db, key.data(), static_cast<int>(key.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &prepared, &tail);
+    OwnedStatement statement(prepared);
+    if (rc != SQLITE_OK) return Fail{error_of(db)};
+    if (statement == nullptr) {
+        return Fail{DatabaseError::misuse("no statement in the text: " + key)};
     }
-    if (raw == nullptr) return Fail{DatabaseError::misuse("no statement in the text: " + key)};
     const auto consumed = static_cast<std::size_t>(tail - key.data());
     if (!trim_white_space(std::string_view(key).substr(consumed)).empty()) {
-        sqlite3_finalize(raw);
         return Fail{DatabaseError::misuse("more than one statement in one text: " + key)};
     }
-    Statement statement(state_, std::move(key), raw);
-    return statement;
+    return Statement(state_, std::move(key), std::move(statement));
 }
 
 std::size_t Connection::cached_statement_count() const { return state_->cache.size(); }

@@ -21,12 +21,17 @@
 #include <vector>
 
 #include "src/common/database_error.h"
+#include "src/common/owned.h"
 #include "src/common/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+extern "C" int sqlite3_finalize(sqlite3_stmt*);
 
 namespace korvel::common {
+
+/// A prepared statement, finalized when dropped.
+using OwnedStatement = Owned<sqlite3_stmt, sqlite3_finalize>;
 
 /// One value bound to a statement parameter.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
@@ -87,8 +92,8 @@ struct ConnectionState;
 /// bindings cleared) when this handle is destroyed. Single use at a time; move-only.
 class Statement {
 public:
-    Statement(std::shared_ptr<ConnectionState> connection, std::string key, sqlite3_stmt* raw);
-    Statement(Statement&& other) noexcept;
+    Statement(std::shared_ptr<ConnectionState> connection, std::string key, OwnedStatement raw);
+    Statement(Statement&& other) noexcept = default;
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     ~Statement();
@@ -118,7 +123,7 @@ private:
 
     std::shared_ptr<ConnectionState> connection_;
     std::string key_;
-    sqlite3_stmt* raw_;
+    OwnedStatement raw_;
     bool finished_ = false;
 };
 

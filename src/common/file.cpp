@@ -11,7 +11,15 @@ FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool FileDescriptor::close() { return ::close(std::exchange(fd_, -1)) == 0; }
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+bool FileDescriptor::close() { return ::close(release()) == 0; }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              int extra_open_flags) {

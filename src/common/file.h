@@ -10,11 +10,14 @@
 
 namespace korvel::common {
 
-/// Owns one file descriptor (or -1 for none) and closes it when dropped.
+/// Owns one file descriptor (or -1 for none) and closes it when dropped. Move-only: a
+/// descriptor moved from holds -1, one moved onto closes what it held first.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
@@ -22,7 +25,10 @@ public:
     /// Whether a descriptor is held (opening succeeded).
     bool valid() const { return fd_ >= 0; }
     /// Closes now, so that a failing close (a full disk, say) is seen; true when it succeeded.
+    /// Afterwards -1 is held, whatever the outcome.
     bool close();
+    /// Gives up ownership: the descriptor held (or -1), which the caller must close.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;

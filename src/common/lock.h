@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
+#include "src/common/file.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
 
@@ -12,21 +14,21 @@ namespace korvel::common {
 /// closes it. Move-only.
 class LockFile {
 public:
-    LockFile(LockFile&& other) noexcept;
+    LockFile(LockFile&& other) noexcept = default;
     LockFile& operator=(LockFile&& other) noexcept;
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
     ~LockFile();
 
     /// The open descriptor (write-only, close-on-exec).
-    int fd() const { return fd_; }
+    int fd() const { return file_.get(); }
 
 private:
     friend Result<LockFile, IoError> lock_file(const std::filesystem::path& path, bool no_wait);
-    explicit LockFile(int fd) : fd_(fd) {}
-    void release() noexcept;
+    explicit LockFile(FileDescriptor file) : file_(std::move(file)) {}
+    void unlock() noexcept;
 
-    int fd_ = -1;
+    FileDescriptor file_;
 };
 
 /// Opens `path` for writing only (created with mode 0666 less the umask when missing, never

@@ -19,13 +19,8 @@ namespace korvel::common {
 
 // One level of a walk: the open listing of a directory and its path relative to the root.
 struct WalkDir::Level {
-    DIR* listing;
+    OwnedDir listing;
     std::filesystem::path relative_path;
-
-    Level(DIR* dir, std::filesystem::path relative) : listing(dir), relative_path(std::move(relative)) {}
-    ~Level() { closedir(listing); }
-    Level(const Level&) = delete;
-    Level& operator=(const Level&) = delete;
 };
 
 namespace {
@@ -34,15 +29,12 @@ namespace {
 // link, so a directory swapped for a link during the walk is not entered.
 Result<std::unique_ptr<WalkDir::Level>, IoError> open_level(int at, const char* name, int flags,
                                                             std::filesystem::path relative) {
-    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-    if (fd < 0) return Fail{IoError::last()};
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        IoError error = IoError::last();
-        ::close(fd);
-        return Fail{error};
-    }
-    return std::make_unique<WalkDir::Level>(listing, std::move(relative));
+    FileDescriptor directory(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+    if (!directory.valid()) return Fail{IoError::last()};
+    OwnedDir listing(::fdopendir(directory.get()));
+    if (listing == nullptr) return Fail{IoError::last()};
+    directory.release();  // the listing closes it now
+    return std::make_unique<WalkDir::Level>(WalkDir::Level{std::move(listing), std::move(relative)});
 }
 
 mode_t file_type_of(unsigned char d_type) {
@@ -75,7 +67,7 @@ std::optional<WalkItem> WalkDir::next() {
     while (!stack_.empty()) {
         Level& top = *stack_.back();
         errno = 0;
-        const dirent* entry = ::readdir(top.listing);
+        const dirent* entry = ::readdir(top.listing.get());
         if (entry == nullptr) {
             const int error = errno;
             stack_.pop_back();
@@ -89,13 +81,13 @@ std::optional<WalkItem> WalkDir::next() {
         if (type == 0) {
             // Some file systems leave the type out of the listing.
             struct stat status;
-            if (::fstatat(::dirfd(top.listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(::dirfd(top.listing.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 return WalkItem(Fail{IoError::last()});
             }
             type = status.st_mode & S_IFMT;
         }
         if (type == S_IFDIR) {
-            auto child = open_level(::dirfd(top.listing), name, O_NOFOLLOW, relative);
+            auto child = open_level(::dirfd(top.listing.get()), name, O_NOFOLLOW, relative);
             if (!child) return WalkItem(Fail{child.error()});
             stack_.push_back(std::move(*child));
         }
@@ -140,53 +132,68 @@ bool kernel_copy_unsupported(int error) {
 
 // Some file systems (procfs, sysfs) give 0 bytes to the kernel's copy on the first call though
 // reading yields data; then, as when the kernel cannot copy at all, the next stage goes on
-// from the current offsets.
+// from the current offsets. An empty file costs a call of each stage.
 enum class Stage { Done, Unsupported, Failed };
 
 template <class KernelCopy>
-Stage kernel_copy_stage(KernelCopy copy, bool& any_copied, off_t source_size) {
+Stage kernel_copy_stage(KernelCopy copy, bool& any_copied) {
     while (true) {
         const ssize_t copied = copy();
         if (copied > 0) {
             any_copied = true;
             continue;
         }
-        if (copied == 0) return any_copied || source_size == 0 ? Stage::Done : Stage::Unsupported;
+        if (copied == 0) return any_copied ? Stage::Done : Stage::Unsupported;
         if (errno == EINTR) continue;
         return kernel_copy_unsupported(errno) ? Stage::Unsupported : Stage::Failed;
     }
 }
 
-Result<void, IoError> copy_contents(int in, int out, off_t source_size) {
-    constexpr std::size_t kChunk = std::size_t{1} << 30;
-    bool any_copied = false;
-    Stage stage = kernel_copy_stage(
-        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0); }, any_copied,
-        source_size);
-    if (stage == Stage::Unsupported) {
-        stage = kernel_copy_stage([&] { return ::sendfile(out, in, nullptr, kChunk); },
-                                  any_copied, source_size);
+Result<void, IoError> write_all(int out, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(out, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return Fail{IoError::last()};
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
     }
-    if (stage == Stage::Done) return {};
-    if (stage == Stage::Failed) return Fail{IoError::last()};
+    return {};
+}
+
+Result<void, IoError> read_write_copy(int in, int out) {
     char buffer[64 * 1024];
     while (true) {
-        ssize_t got = ::read(in, buffer, sizeof buffer);
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got == 0) return {};
         if (got < 0) {
             if (errno == EINTR) continue;
             return Fail{IoError::last()};
         }
-        for (ssize_t written = 0; written < got;) {
-            ssize_t put = ::write(out, buffer + written, static_cast<std::size_t>(got - written));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return Fail{IoError::last()};
-            }
-            written += put;
+        if (auto written = write_all(out, buffer, static_cast<std::size_t>(got)); !written) {
+            return written;
         }
     }
 }
+
+}  // namespace
+
+Result<void, IoError> copy_file_contents(int in, int out) {
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    bool any_copied = false;
+    Stage stage = kernel_copy_stage(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0); }, any_copied);
+    if (stage == Stage::Unsupported) {
+        stage = kernel_copy_stage([&] { return ::sendfile(out, in, nullptr, kChunk); },
+                                  any_copied);
+    }
+    if (stage == Stage::Done) return {};
+    if (stage == Stage::Failed) return Fail{IoError::last()};
+    return read_write_copy(in, out);
+}
+
+namespace {
 
 IoError not_copyable() {
     return IoError::custom("only regular files, directories and symbolic links can be copied");
@@ -203,7 +210,7 @@ Result<void, IoError> copy_regular_file(const std::filesystem::path& src,
     FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                               mode & 07777));
     if (!out.valid()) return Fail{IoError::last()};
-    if (auto copied = copy_contents(in.get(), out.get(), status.st_size); !copied) return copied;
+    if (auto copied = copy_file_contents(in.get(), out.get()); !copied) return copied;
     if (!out.close()) return Fail{IoError::last()};
     return {};
 }
@@ -251,21 +258,6 @@ std::size_t depth_of(const std::filesystem::path& relative) {
     return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
 }
 
-// Removes a partly copied tree. Directories may already carry read-only modes, so each is
-// made writable before anything in it is removed.
-void remove_partial_copy(const std::filesystem::path& dst) {
-    ::chmod(dst.c_str(), 0700);
-    if (auto walk = walk_dir(dst)) {
-        while (auto item = walk->next()) {
-            if (item->ok() && item->value().is_directory()) {
-                ::chmod((dst / item->value().relative_path).c_str(), 0700);
-            }
-        }
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dst, ignored);
-}
-
 class TreeCopy {
 public:
     TreeCopy(const std::filesystem::path& src, const std::filesystem::path& dst)
@@ -276,9 +268,8 @@ public:
 private:
     Result<void, CopyError> copy_entry(const WalkEntry& entry);
     Result<void, CopyError> finish_directories(std::size_t down_to_depth);
-    Fail<CopyError> fail(const std::filesystem::path& src, const std::filesystem::path& dst,
-                         IoError error) {
-        remove_partial_copy(dst_);
+    static Fail<CopyError> fail(const std::filesystem::path& src,
+                                const std::filesystem::path& dst, IoError error) {
         return Fail{CopyError{src, dst, std::move(error)}};
     }
 
@@ -288,14 +279,17 @@ private:
 };
 
 Result<void, CopyError> TreeCopy::run() {
-    if (::mkdir(dst_.c_str(), 0777) != 0) return Fail{CopyError{src_, dst_, IoError::last()}};
+    if (::mkdir(dst_.c_str(), 0777) != 0) return fail(src_, dst_, IoError::last());
+    TreeRemoval partial_copy(dst_);
     auto walk = walk_dir(src_);
     if (!walk) return fail(src_, dst_, walk.error());
     while (auto item = walk->next()) {
         if (!item->ok()) return fail(src_, dst_, item->error());
         if (auto copied = copy_entry(item->value()); !copied) return copied;
     }
-    return finish_directories(0);
+    if (auto finished = finish_directories(0); !finished) return finished;
+    partial_copy.commit();
+    return {};
 }
 
 Result<void, CopyError> TreeCopy::copy_entry(const WalkEntry& entry) {
@@ -335,6 +329,23 @@ Result<void, CopyError> TreeCopy::finish_directories(std::size_t down_to_depth) 
 }
 
 }  // namespace
+
+TreeRemoval::TreeRemoval(TreeRemoval&& other) noexcept
+    : root_(std::move(other.root_)), committed_(std::exchange(other.committed_, true)) {}
+
+TreeRemoval::~TreeRemoval() {
+    if (committed_) return;
+    ::chmod(root_.c_str(), 0700);
+    if (auto walk = walk_dir(root_)) {
+        while (auto item = walk->next()) {
+            if (item->ok() && item->value().is_directory()) {
+                ::chmod((root_ / item->value().relative_path).c_str(), 0700);
+            }
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
 
 Result<void, CopyError> copy_tree(const std::filesystem::path& src,
                                   const std::filesystem::path& dst) {

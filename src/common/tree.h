@@ -1,7 +1,9 @@
 // File-tree operations: a depth-first walk that never follows symbolic links, the size of a
-// tree counting each file once, and a copy that keeps links, permission bits and times.
+// tree counting each file once, a copy that keeps links, permission bits and times, and a
+// guard that removes a tree unless its making was committed.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -10,12 +12,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/common/io_error.h"
+#include "src/common/owned.h"
 #include "src/common/result.h"
 
 namespace korvel::common {
+
+/// An open directory listing, closed when dropped.
+using OwnedDir = Owned<DIR, closedir>;
 
 /// One entry met by a walk.
 struct WalkEntry {
@@ -65,6 +72,38 @@ Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
 /// hard links lead to it. The root's own size is not counted. Fails with the first error met.
 Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root);
 
+/// Removes the directory tree at its root with everything in it when dropped, unless
+/// committed: the guard of a directory being filled, so that every way out of a fill that fails
+/// leaves nothing behind. Directories in the tree may carry read-only modes by then; each is
+/// made writable before anything in it is removed. Removal is done as far as it goes; its own
+/// failures are not reported. Move-only; a guard moved from removes nothing.
+class TreeRemoval {
+public:
+    explicit TreeRemoval(std::filesystem::path root) : root_(std::move(root)) {}
+    TreeRemoval(TreeRemoval&& other) noexcept;
+    TreeRemoval& operator=(TreeRemoval&&) = delete;
+    TreeRemoval(const TreeRemoval&) = delete;
+    TreeRemoval& operator=(const TreeRemoval&) = delete;
+    ~TreeRemoval();
+
+    /// Keeps the tree: dropping the guard then removes nothing.
+    void commit() noexcept { committed_ = true; }
+
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    bool committed_ = false;
+};
+
+/// Copies what `in` yields from its current offset to its end onto `out` at its current
+/// offset, both offsets advancing; a write that takes fewer bytes than asked is continued until
+/// every byte is written. The kernel copies where it can (copy_file_range, then sendfile); a
+/// pair it refuses, or one it copies nothing from at once (files of procfs and sysfs report a
+/// size of 0 or 4096 whatever they hold), gets a plain read and write loop. Fails with the
+/// first error of reading or writing; what was written by then stays written.
+Result<void, IoError> copy_file_contents(int in, int out);
+
 /// Why a tree copy failed: the pair of paths being handled and the error.
 struct CopyError {
     std::filesystem::path src;
@@ -81,7 +120,7 @@ struct CopyError {
 /// set-group-ID and sticky included) and their modification times to the nanosecond, each
 /// directory's set after its contents are in place; symbolic links are made anew with the same
 /// text; any other kind of file fails the copy. On any failure after `dst` was made, `dst` is
-/// removed with everything in it.
+/// removed with everything in it (as `TreeRemoval` does).
 Result<void, CopyError> copy_tree(const std::filesystem::path& src,
                                   const std::filesystem::path& dst);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,13 +243,45 @@ TEST(Connection, StatementCacheIsKeyedByTrimmedTextAndHoldsSixteen) {
 
 TEST(Connection, TheSameTextTwiceAtOnceGivesTwoStatements) {
     Connection db = open_memory();
-    auto outer = db.prepare_cached("SELECT 1");
-    auto inner = db.prepare_cached("SELECT 1");
-    ASSERT_TRUE(outer.ok() && inner.ok());
-    must(outer->bind());
-    must(inner->bind());
-    ASSERT_TRUE(outer->next().ok());
-    ASSERT_TRUE(inner->next().ok());
+    must(db.execute_batch("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1), (2), (3), (4);"));
+    const std::string_view query = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+    auto step = [](Statement& statement) -> std::optional<std::int64_t> {
+        auto row = statement.next();
+        EXPECT_TRUE(row.ok()) << row.error().fmt();
+        if (!row.ok() || !row->has_value()) return std::nullopt;
+        auto value = (*row)->int64(0);
+        EXPECT_TRUE(value.ok());
+        return value.ok() ? std::optional<std::int64_t>(*value) : std::nullopt;
+    };
+    {
+        auto warm = db.prepare_cached(query);
+        ASSERT_TRUE(warm.ok());
+    }
+    ASSERT_EQ(db.cached_statement_count(), 1u);
+    {
+        // The first takes the cached statement, the second must be a statement of its own:
+        // each keeps its own bindings and position while the other steps.
+        auto outer = db.prepare_cached(query);
+        auto inner = db.prepare_cached("  " + std::string(query) + "\n");
+        ASSERT_TRUE(outer.ok() && inner.ok());
+        EXPECT_EQ(db.cached_statement_count(), 0u);
+        must(outer->bind(1));
+        EXPECT_EQ(step(*outer), 1);
+        must(inner->bind(3));
+        EXPECT_EQ(step(*inner), 3);
+        EXPECT_EQ(step(*outer), 2);
+        EXPECT_EQ(step(*inner), 4);
+        EXPECT_EQ(step(*outer), 3);
+        EXPECT_EQ(step(*inner), std::nullopt);
+    }
+    // Both came back; the cache keeps one statement of the text, reset and without bindings.
+    EXPECT_EQ(db.cached_statement_count(), 1u);
+    auto again = db.prepare_cached(query);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(db.cached_statement_count(), 0u);
+    EXPECT_EQ(step(*again), std::nullopt);  // NULL bound: no row
+    must(again->bind(4));
+    EXPECT_EQ(step(*again), 4);
 }
 
 TEST(Connection, BatchStopsAtTheFirstFailure) {

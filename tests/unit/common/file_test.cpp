@@ -1,7 +1,11 @@
 #include "src/common/file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +38,48 @@ TEST(ReadWholeFile, ReadsEveryByteAndReportsTheSystemError) {
     EXPECT_TRUE(read_whole_file(dir / "link"));
     EXPECT_EQ(read_whole_file(dir / "link", O_NOFOLLOW).error().fmt(),
               "Too many levels of symbolic links (os error 40)");
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+TEST(FileDescriptor, MovingHandsOverAndClosesWhatWasHeld) {
+    const test::ScratchDir dir;
+    auto open_new = [&](const char* name) {
+        return FileDescriptor(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    };
+    FileDescriptor first = open_new("first");
+    ASSERT_TRUE(first.valid());
+    const int first_fd = first.get();
+
+    FileDescriptor moved(std::move(first));
+    EXPECT_EQ(moved.get(), first_fd);
+    EXPECT_FALSE(first.valid());  // a descriptor moved from holds -1
+    EXPECT_TRUE(is_open(first_fd));
+
+    FileDescriptor second = open_new("second");
+    const int second_fd = second.get();
+    moved = std::move(second);  // the first descriptor is closed, the second taken over
+    EXPECT_FALSE(is_open(first_fd));
+    EXPECT_EQ(moved.get(), second_fd);
+    EXPECT_EQ(second.get(), -1);
+
+    FileDescriptor& same = moved;
+    moved = std::move(same);  // moving onto itself keeps it
+    EXPECT_EQ(moved.get(), second_fd);
+    EXPECT_TRUE(is_open(second_fd));
+
+    const int released = moved.release();
+    EXPECT_EQ(released, second_fd);
+    EXPECT_FALSE(moved.valid());
+    { FileDescriptor dropped(std::move(moved)); }  // holds -1: closes nothing
+    EXPECT_TRUE(is_open(released));
+    EXPECT_EQ(::close(released), 0);
+
+    FileDescriptor closed = open_new("third");
+    const int third_fd = closed.get();
+    EXPECT_TRUE(closed.close());
+    EXPECT_FALSE(closed.valid());
+    EXPECT_FALSE(is_open(third_fd));
 }
 
 }  // namespace

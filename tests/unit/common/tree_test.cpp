@@ -2,8 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +23,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "src/common/file.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/without_root.h"
@@ -94,15 +106,14 @@ TEST(WalkDir, PreOrderWithoutFollowingLinks) {
 // sub-directory's whole contents right after the sub-directory itself.
 void list_in_pre_order(const fs::path& root, const fs::path& relative,
                        std::vector<std::string>& out) {
-    DIR* listing = ::opendir((root / relative).c_str());
+    const OwnedDir listing(::opendir((root / relative).c_str()));
     ASSERT_NE(listing, nullptr) << relative;
     std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         entries.emplace_back(name, entry->d_type == DT_DIR);
     }
-    ::closedir(listing);
     for (const auto& [name, is_directory] : entries) {
         out.push_back((relative / name).string());
         if (is_directory) list_in_pre_order(root, relative / name, out);
@@ -414,6 +425,335 @@ TEST(CopyTree, LongPathsAreCopiedLikeShortOnes) {
     auto size = tree_size(scratch / "dst");
     ASSERT_TRUE(size);
     EXPECT_GT(*size, 4u);
+}
+
+// A tree whose directories are read-only by the time it is to be removed, as a failed fill
+// leaves it.
+void make_read_only_tree(const fs::path& root) {
+    fs::create_directories(root / "bin/deep");
+    write_file(root / "bin/tool", "tool");
+    write_file(root / "bin/deep/data", "data");
+    fs::create_symlink("/", root / "bin/outside");  // never followed by the removal
+    for (const char* dir : {"bin/deep", "bin", ""}) ::chmod((root / dir).c_str(), 0555);
+}
+
+TEST(TreeRemoval, RemovesTheTreeUnlessCommitted) {
+    enum class Way { Dropped, Committed, MovedThenDropped, MovedThenCommitted };
+    const std::pair<Way, bool> cases[] = {
+        {Way::Dropped, false},
+        {Way::Committed, true},
+        {Way::MovedThenDropped, false},
+        {Way::MovedThenCommitted, true},
+    };
+    ScratchDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    int index = 0;
+    for (const auto& [way, kept] : cases) {
+        SCOPED_TRACE(index);
+        const fs::path work = scratch / std::to_string(index++);
+        fs::create_directory(work);
+        make_read_only_tree(work / "tree");
+        ASSERT_TRUE(test::give_to_unprivileged_user(work));
+        // Without root's rights, so that the read-only modes bind.
+        EXPECT_TRUE(test::run_without_root([&, way = way] {
+            TreeRemoval first(work / "tree");
+            if (way == Way::Dropped || way == Way::Committed) {
+                if (way == Way::Committed) first.commit();
+                return true;
+            }
+            {
+                TreeRemoval second(std::move(first));
+                if (way == Way::MovedThenCommitted) second.commit();
+            }
+            // The guard moved to has done its part; the one moved from removes nothing.
+            return fs::exists(work / "tree") == (way == Way::MovedThenCommitted);
+        }));
+        EXPECT_EQ(fs::exists(work / "tree"), kept);
+        EXPECT_TRUE(fs::exists("/bin"));
+        if (kept) {
+            EXPECT_EQ(read_file(work / "tree/bin/deep/data"), "data");
+            EXPECT_EQ(lstat_of(work / "tree/bin").st_mode & 07777, 0555u);
+        }
+        ::chmod((work / "tree").c_str(), 0755);
+        ::chmod((work / "tree/bin").c_str(), 0755);
+    }
+}
+
+// Every byte of what `path` gives to plain reads.
+std::string read_plainly(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Copies the whole file at `path` with copy_file_contents into a new file; what the copy holds.
+std::string copy_to_new_file(const fs::path& path, const fs::path& destination) {
+    const FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(in.valid() && out.valid()) << path;
+    auto copied = copy_file_contents(in.get(), out.get());
+    EXPECT_TRUE(copied) << path << ": " << copied.error().fmt();
+    return read_plainly(destination);
+}
+
+// A child process held stopped, so that the counters of its status file stand still.
+class StoppedChild {
+public:
+    StoppedChild() : pid_(::fork()) {
+        if (pid_ == 0) {
+            while (true) ::pause();
+        }
+        int status = 0;
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) ::waitpid(pid_, &status, WUNTRACED);
+        stopped_ = pid_ > 0 && WIFSTOPPED(status);
+    }
+    ~StoppedChild() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    StoppedChild(const StoppedChild&) = delete;
+    StoppedChild& operator=(const StoppedChild&) = delete;
+
+    bool stopped() const { return stopped_; }
+    fs::path proc_file(const char* name) const {
+        return fs::path("/proc") / std::to_string(pid_) / name;
+    }
+
+private:
+    pid_t pid_;
+    bool stopped_ = false;
+};
+
+TEST(CopyFileContents, FilesThatReportNoTrueSizeAreCopiedWhole) {
+    // Their sizes say 0 (procfs) or 4096 (sysfs) whatever they hold; some refuse the kernel's
+    // copies, others take one of them.
+    StoppedChild child;
+    ASSERT_TRUE(child.stopped());
+    const fs::path sources[] = {
+        child.proc_file("status"), child.proc_file("cmdline"), "/proc/self/environ",
+        "/proc/version",           "/proc/self/mountinfo",     "/sys/devices/system/cpu/online",
+    };
+    ScratchDir scratch;
+    int index = 0;
+    for (const fs::path& source : sources) {
+        SCOPED_TRACE(source);
+        const std::string expected = read_plainly(source);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(copy_to_new_file(source, scratch / std::to_string(index++)), expected);
+    }
+}
+
+// Makes each system call in `calls` answer 0 at once without running, as a kernel does whose
+// copy gives nothing for a file that holds data. For this process for good: call it in a child.
+bool make_calls_answer_zero(const std::vector<long>& calls) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const long call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(CopyFileContents, AKernelCopyGivingNothingAtOnceIsNotTakenAsTheEnd) {
+    const std::pair<const char*, std::vector<long>> cases[] = {
+        {"copy_file_range", {SYS_copy_file_range}},
+        {"copy_file_range and sendfile", {SYS_copy_file_range, SYS_sendfile}},
+    };
+    ScratchDir scratch;
+    const std::string data = std::string(100'000, 'x') + "end";
+    write_file(scratch / "source", data);
+    for (const auto& [name, calls] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path destination = scratch / name;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const FileDescriptor in(::open((scratch / "source").c_str(), O_RDONLY | O_CLOEXEC));
+            const FileDescriptor out(
+                ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            const bool copied = in.valid() && out.valid() && make_calls_answer_zero(calls) &&
+                                copy_file_contents(in.get(), out.get()).ok();
+            ::_exit(copied ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(read_plainly(destination) == data);
+    }
+}
+
+// The bytes a pipe carries in the tests: no two neighbouring blocks alike, so a block lost,
+// doubled or cut shows.
+std::string pipe_payload(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return data;
+}
+
+// Writes `data` into a pipe from a thread of its own, in blocks of `block` bytes, and closes
+// its end when done; the other end is `read_end()`.
+class PipeWriter {
+public:
+    PipeWriter(std::string data, std::size_t block, int pipe_flags) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | pipe_flags) != 0) return;
+        read_end_ = FileDescriptor(ends[0]);
+        writer_ = std::thread([data = std::move(data), block, write_end = FileDescriptor(ends[1])] {
+            for (std::size_t at = 0; at < data.size();) {
+                const std::size_t size = std::min(block, data.size() - at);
+                const ssize_t put = ::write(write_end.get(), data.data() + at, size);
+                if (put <= 0) return;
+                at += static_cast<std::size_t>(put);
+            }
+        });
+    }
+    ~PipeWriter() {
+        read_end_ = FileDescriptor();  // a writer still blocked gets EPIPE
+        if (writer_.joinable()) writer_.join();
+    }
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+
+    int read_end() const { return read_end_.get(); }
+
+private:
+    FileDescriptor read_end_;
+    std::thread writer_;
+};
+
+TEST(CopyFileContents, APipeIsCopiedToItsEnd) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t block;
+        int pipe_flags;
+    };
+    const Case cases[] = {
+        // Many pipe buffers' worth, written in odd blocks.
+        {"stream", 1'000'003, 4093, 0},
+        // Packet mode: each read takes at most one written block and drops what does not fit,
+        // so a copy that reads in small pieces loses data.
+        {"packets", 300'000, 1000, O_DIRECT},
+        {"empty", 0, 1, 0},
+    };
+    ::signal(SIGPIPE, SIG_IGN);
+    ScratchDir scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = pipe_payload(c.size);
+        PipeWriter writer(data, c.block, c.pipe_flags);
+        ASSERT_GE(writer.read_end(), 0);
+        const fs::path destination = scratch / c.name;
+        const FileDescriptor out(
+            ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out.valid());
+        auto copied = copy_file_contents(writer.read_end(), out.get());
+        ASSERT_TRUE(copied) << copied.error().fmt();
+        const std::string written = read_plainly(destination);
+        EXPECT_EQ(written.size(), data.size());
+        EXPECT_TRUE(written == data);
+    }
+}
+
+// Holds the process's file-size limit at `bytes` with SIGXFSZ ignored, so that a write past it
+// is cut short and the next one fails with EFBIG; restores both afterwards.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_limit_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+        struct rlimit limit = saved_limit_;
+        limit.rlim_cur = bytes;
+        set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+        ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool set() const { return set_; }
+
+private:
+    struct rlimit saved_limit_ {};
+    struct sigaction saved_action_ {};
+    bool set_ = false;
+};
+
+TEST(CopyFileContents, AShortWriteIsContinuedOrItsErrorReported) {
+    struct Case {
+        const char* name;
+        bool from_pipe;  // else from a regular file, which the kernel copies
+        std::size_t size;
+        rlim_t limit;
+        int error;  // 0: every byte arrives
+    };
+    const Case cases[] = {
+        {"pipe cut short", true, 10'000, 4096, EFBIG},
+        {"pipe cut one byte short", true, 10'000, 9'999, EFBIG},
+        {"pipe exactly at the limit", true, 10'000, 10'000, 0},
+        {"pipe below the limit", true, 10'000, 20'000, 0},
+        {"file cut short", false, 10'000, 4096, EFBIG},
+        {"file below the limit", false, 10'000, 20'000, 0},
+    };
+    ScratchDir scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = pipe_payload(c.size);
+        const fs::path destination = scratch / c.name;
+        FileDescriptor in;
+        if (c.from_pipe) {
+            // Less than one pipe buffer: it is all in the pipe before the copy, for one read.
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            in = FileDescriptor(ends[0]);
+            FileDescriptor write_end(ends[1]);
+            ASSERT_EQ(::write(write_end.get(), data.data(), data.size()),
+                      static_cast<ssize_t>(data.size()));
+        } else {
+            write_file(scratch / (std::string(c.name) + ".source"), data);
+            in = FileDescriptor(::open((scratch / (std::string(c.name) + ".source")).c_str(),
+                                       O_RDONLY | O_CLOEXEC));
+        }
+        const FileDescriptor out(
+            ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(in.valid() && out.valid());
+        Result<void, IoError> copied;
+        {
+            FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.set());
+            copied = copy_file_contents(in.get(), out.get());
+        }
+        const std::string written = read_plainly(destination);
+        if (c.error == 0) {
+            ASSERT_TRUE(copied) << copied.error().fmt();
+            EXPECT_TRUE(written == data);
+        } else {
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error().code, c.error);
+            // Everything up to the limit was written before the failure.
+            EXPECT_EQ(written.size(), c.limit);
+            EXPECT_TRUE(written == data.substr(0, c.limit));
+        }
+    }
 }
 
 TEST(CopyError, ShowsBothPathsAndTheError) {
