@@ -52,6 +52,9 @@ public:
     /// Reads one string value; any other value is a type fault naming `expected`.
     Result<std::string, JsonError> read_string(std::string_view expected = "a string");
 
+    /// Reads one boolean value; any other value is a type fault naming `expected`.
+    Result<bool, JsonError> read_bool(std::string_view expected = "a boolean");
+
     /// Takes the "[" or "{" that `peek_value` gave, counting one more level of nesting.
     Result<void, JsonError> enter_container();
 
