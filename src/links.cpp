@@ -29,26 +29,12 @@ IoError not_found() { return IoError::custom("entity not found"); }
 
 enum class Field : std::uint8_t { From, To, Default };
 constexpr std::string_view kKeys[] = {"from", "to", "default"};
-constexpr std::size_t kFieldCount = std::size(kKeys);
 constexpr std::size_t kRequiredFieldCount = 2;  // from, to
 
-std::optional<Field> field_of(std::string_view key) {
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        if (kKeys[i] == key) return static_cast<Field>(i);
-    }
-    return std::nullopt;
-}
-
 Result<void, JsonError> read_field(JsonReader& reader, Field field, LinkDescription& link) {
-    const auto assign_text = [&](std::string& out) -> Result<void, JsonError> {
-        auto text = reader.read_string();
-        if (!text) return Fail{std::move(text).error()};
-        out = std::move(*text);
-        return {};
-    };
     switch (field) {
-        case Field::From: return assign_text(link.from);
-        case Field::To: return assign_text(link.to);
+        case Field::From: return reader.read_string_into(link.from);
+        case Field::To: return reader.read_string_into(link.to);
         case Field::Default: {
             auto value = reader.read_bool();
             if (!value) return Fail{std::move(value).error()};
@@ -59,53 +45,12 @@ Result<void, JsonError> read_field(JsonReader& reader, Field field, LinkDescript
     return {};
 }
 
-Result<LinkDescription, JsonError> read_object_form(JsonReader& reader) {
-    if (auto entered = reader.enter_container(); !entered) return Fail{std::move(entered).error()};
-    LinkDescription link;
-    bool seen[kFieldCount] = {};
-    bool first = true;
-    for (;;) {
-        auto key = reader.next_key(first);
-        if (!key) return Fail{std::move(key).error()};
-        if (!*key) break;
-        const auto field = field_of(**key);
-        if (field && seen[static_cast<std::size_t>(*field)]) {
-            return Fail{reader.record_error(common::json_duplicate_field(**key), '}')};
-        }
-        if (auto colon = reader.key_colon(); !colon) return Fail{std::move(colon).error()};
-        auto read = field ? read_field(reader, *field, link) : reader.skip_value();
-        if (!read) return Fail{std::move(read).error()};
-        if (field) seen[static_cast<std::size_t>(*field)] = true;
-    }
-    for (std::size_t i = 0; i < kRequiredFieldCount; ++i) {
-        if (!seen[i]) return Fail{reader.record_error(common::json_missing_field(kKeys[i]), '}')};
-    }
-    if (auto ended = reader.end_object(); !ended) return Fail{std::move(ended).error()};
-    return link;
-}
-
-Result<LinkDescription, JsonError> read_array_form(JsonReader& reader) {
-    if (auto entered = reader.enter_container(); !entered) return Fail{std::move(entered).error()};
-    LinkDescription link;
-    bool first = true;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        auto more = reader.next_element(first);
-        if (!more) return Fail{std::move(more).error()};
-        if (!*more) {
-            if (i < kRequiredFieldCount) {
-                return Fail{reader.record_error(
-                    common::json_invalid_length(i, LinkDescription::expecting_elements), ']')};
-            }
-            break;
-        }
-        if (auto read = read_field(reader, static_cast<Field>(i), link); !read) {
-            return Fail{std::move(read).error()};
-        }
-    }
-    // A fourth element is a fault of the array's end.
-    if (auto ended = reader.end_array(); !ended) return Fail{std::move(ended).error()};
-    return link;
-}
+constexpr common::JsonRecordShape kShape{
+    .keys = kKeys,
+    .required = kRequiredFieldCount,
+    .expecting = LinkDescription::expecting,
+    .expecting_elements = LinkDescription::expecting_elements,
+};
 
 // A path split the way paths compare: whether it begins at the root, then its names. Empty
 // names (repeated or trailing "/") and "." are left out, except a leading "." of a relative
@@ -184,11 +129,14 @@ void remove_empty_ancestors(const std::string& path) {
 
 Result<LinkDescription, JsonError> LinkDescription::deserialize(std::string_view text) {
     JsonReader reader(text);
-    auto next = reader.peek_value();
-    if (!next) return Fail{std::move(next).error()};
-    if (*next != '{' && *next != '[') return Fail{reader.type_error(expecting)};
-    auto link = *next == '{' ? read_object_form(reader) : read_array_form(reader);
-    if (!link) return link;
+    LinkDescription link;
+    auto read = reader.read_record(
+        kShape,
+        [&](JsonReader& field_reader, std::size_t index) {
+            return read_field(field_reader, static_cast<Field>(index), link);
+        },
+        [](JsonReader&, char) { return Result<void, JsonError>(); });
+    if (!read) return Fail{std::move(read).error()};
     if (auto finished = reader.finish(); !finished) return Fail{std::move(finished).error()};
     return link;
 }

@@ -309,6 +309,13 @@ Result<unsigned, JsonError> JsonReader::read_hex4() {
     return value;
 }
 
+Result<void, JsonError> JsonReader::read_string_into(std::string& out, std::string_view expected) {
+    auto text = read_string(expected);
+    if (!text) return Fail{std::move(text).error()};
+    out = std::move(*text);
+    return {};
+}
+
 Result<bool, JsonError> JsonReader::read_bool(std::string_view expected) {
     auto next = peek_value();
     if (!next) return Fail{std::move(next).error()};
