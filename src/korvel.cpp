@@ -5,6 +5,7 @@
 #include "messages/messages.h"
 #include "src/common/overloaded.h"
 #include "src/local.h"
+#include "src/local/installation.h"
 
 namespace korvel {
 
@@ -45,6 +46,14 @@ std::string BuildKorvelError::fmt() const {
                           [](const Database& database) { return database.error.fmt(); },
                       },
                       kind_);
+}
+
+std::filesystem::path Korvel::store_dir(const PkgIdent& ident) const {
+    return std::filesystem::path(profile.pkg_dir) / ident.digest();
+}
+
+std::filesystem::path Korvel::links_file_path(const PkgIdent& ident) const {
+    return local::links_file_path(state_dir, ident);
 }
 
 Result<Korvel, BuildKorvelError> KorvelBuilder::build() const {

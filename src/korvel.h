@@ -14,6 +14,7 @@
 #include "src/common/lock.h"
 #include "src/common/result.h"
 #include "src/config/repo.h"
+#include "src/pkgspec.h"
 
 namespace korvel {
 
@@ -78,6 +79,12 @@ struct Korvel {
     std::map<std::string, config::repo::RepoEntry> repos;
     /// The connection to "local.db", read-write or read-only.
     common::Connection local_db;
+
+    /// The store directory of `ident`: the store root joined with the identity's digest.
+    std::filesystem::path store_dir(const PkgIdent& ident) const;
+    /// The links file of `ident` in the state directory (`local::links_file_path`, which
+    /// creates the directory "links_files" when missing).
+    std::filesystem::path links_file_path(const PkgIdent& ident) const;
 };
 
 /// The options for opening the handle.

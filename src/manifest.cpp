@@ -34,16 +34,10 @@ Result<void, JsonError> read_list(JsonReader& reader, std::vector<T>& out, ReadE
 Result<std::string, JsonError> read_text(JsonReader& reader) { return reader.read_string(); }
 
 Result<void, JsonError> read_field(JsonReader& reader, Field field, PkgManifest& manifest) {
-    const auto assign_text = [&](std::string& out) -> Result<void, JsonError> {
-        auto text = reader.read_string();
-        if (!text) return Fail{std::move(text).error()};
-        out = std::move(*text);
-        return {};
-    };
     switch (field) {
-        case Field::Name: return assign_text(manifest.name);
-        case Field::Arch: return assign_text(manifest.arch);
-        case Field::Description: return assign_text(manifest.description);
+        case Field::Name: return reader.read_string_into(manifest.name);
+        case Field::Arch: return reader.read_string_into(manifest.arch);
+        case Field::Description: return reader.read_string_into(manifest.description);
         case Field::Version: {
             auto version = Version::deserialize(reader);
             if (!version) return Fail{std::move(version).error()};
@@ -104,62 +98,12 @@ Result<void, JsonError> check_identity(JsonReader& reader, const PkgManifest& ma
     return {};
 }
 
-Result<PkgManifest, JsonError> read_object_form(JsonReader& reader) {
-    if (auto entered = reader.enter_container(); !entered) return Fail{std::move(entered).error()};
-    PkgManifest manifest;
-    bool seen[kFieldCount] = {};
-    bool first = true;
-    for (;;) {
-        auto key = reader.next_key(first);
-        if (!key) return Fail{std::move(key).error()};
-        if (!*key) break;
-        const auto field = PkgManifest::visit_field(**key);
-        if (field && seen[static_cast<std::size_t>(*field)]) {
-            return Fail{reader.record_error(common::json_duplicate_field(**key), '}')};
-        }
-        if (auto colon = reader.key_colon(); !colon) return Fail{std::move(colon).error()};
-        auto read = field ? read_field(reader, *field, manifest) : reader.skip_value();
-        if (!read) return Fail{std::move(read).error()};
-        if (field) seen[static_cast<std::size_t>(*field)] = true;
-    }
-    for (std::size_t i = 0; i < kRequiredFieldCount; ++i) {
-        if (!seen[i]) {
-            return Fail{reader.record_error(common::json_missing_field(PkgManifest::kKeys[i]), '}')};
-        }
-    }
-    if (auto checked = check_identity(reader, manifest, '}'); !checked) {
-        return Fail{std::move(checked).error()};
-    }
-    if (auto ended = reader.end_object(); !ended) return Fail{std::move(ended).error()};
-    return manifest;
-}
-
-// The fields in order; the first three are required, the rest take their defaults.
-Result<PkgManifest, JsonError> read_array_form(JsonReader& reader) {
-    if (auto entered = reader.enter_container(); !entered) return Fail{std::move(entered).error()};
-    PkgManifest manifest;
-    bool first = true;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        auto more = reader.next_element(first);
-        if (!more) return Fail{std::move(more).error()};
-        if (!*more) {
-            if (i < kRequiredFieldCount) {
-                return Fail{reader.record_error(
-                    common::json_invalid_length(i, PkgManifest::expecting_elements), ']')};
-            }
-            break;
-        }
-        if (auto read = read_field(reader, static_cast<Field>(i), manifest); !read) {
-            return Fail{std::move(read).error()};
-        }
-    }
-    if (auto checked = check_identity(reader, manifest, ']'); !checked) {
-        return Fail{std::move(checked).error()};
-    }
-    // A ninth value is a fault of the array's end.
-    if (auto ended = reader.end_array(); !ended) return Fail{std::move(ended).error()};
-    return manifest;
-}
+constexpr common::JsonRecordShape kShape{
+    .keys = PkgManifest::kKeys,
+    .required = kRequiredFieldCount,
+    .expecting = PkgManifest::expecting,
+    .expecting_elements = PkgManifest::expecting_elements,
+};
 
 // A JSON array of the values, each written by `append(out, value)`.
 template <class T, class Append>
@@ -221,11 +165,16 @@ std::string PkgManifest::serialize() const {
 
 Result<PkgManifest, JsonError> PkgManifest::deserialize(std::string_view text) {
     JsonReader reader(text);
-    auto next = reader.peek_value();
-    if (!next) return Fail{std::move(next).error()};
-    if (*next != '{' && *next != '[') return Fail{reader.type_error(expecting)};
-    auto manifest = *next == '{' ? read_object_form(reader) : read_array_form(reader);
-    if (!manifest) return manifest;
+    PkgManifest manifest;
+    auto read = reader.read_record(
+        kShape,
+        [&](JsonReader& field_reader, std::size_t index) {
+            return read_field(field_reader, static_cast<Field>(index), manifest);
+        },
+        [&](JsonReader& check_reader, char close) {
+            return check_identity(check_reader, manifest, close);
+        });
+    if (!read) return Fail{std::move(read).error()};
     if (auto finished = reader.finish(); !finished) return Fail{std::move(finished).error()};
     return manifest;
 }

@@ -249,6 +249,23 @@ Result<unsigned, JsonError> JsonReader::read_hex4() {
     return value;
 }
 
+Result<void, JsonError> JsonReader::read_string_into(std::string& out, std::string_view expected) {
+    auto text = read_string(expected);
+    if (!text) return Fail{std::move(text).error()};
+    out = std::move(*text);
+    return {};
+}
+
+Result<bool, JsonError> JsonReader::read_bool(std::string_view expected) {
+    auto next = peek_value();
+    if (!next) return Fail{std::move(next).error()};
+    if (*next != 't' && *next != 'f') return Fail{type_error(expected)};
+    const bool value = *next == 't';
+    ++index_;
+    if (auto read = read_literal(value ? "rue" : "alse"); !read) return Fail{std::move(read).error()};
+    return value;
+}
+
 Result<void, JsonError> JsonReader::read_literal(std::string_view rest) {
     for (const char expected : rest) {
         if (at_end()) return Fail{error_after_last("EOF while parsing a value")};

@@ -11,10 +11,13 @@
 // Nothing here allocates per byte, recurses deeper than `JsonReader::kMaxDepth`, or throws.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/common/result.h"
 
@@ -37,6 +40,15 @@ std::string json_duplicate_field(std::string_view key);
 /// "invalid length N, expected EXPECTED"
 std::string json_invalid_length(std::size_t length, std::string_view expected);
 
+/// How a record reads: its keys in field order, of which the first `required` must be given,
+/// and the expectation texts of its type fault and of its array form's length fault.
+struct JsonRecordShape {
+    std::span<const std::string_view> keys;
+    std::size_t required = 0;
+    std::string_view expecting;
+    std::string_view expecting_elements;
+};
+
 /// Reads one JSON document held whole in memory. Strings must be UTF-8; escapes are decoded.
 class JsonReader {
 public:
@@ -51,6 +63,13 @@ public:
 
     /// Reads one string value; any other value is a type fault naming `expected`.
     Result<std::string, JsonError> read_string(std::string_view expected = "a string");
+
+    /// Reads one string value into `out`, which a fault leaves as it was.
+    Result<void, JsonError> read_string_into(std::string& out,
+                                             std::string_view expected = "a string");
+
+    /// Reads one boolean value; any other value is a type fault naming `expected`.
+    Result<bool, JsonError> read_bool(std::string_view expected = "a boolean");
 
     /// Takes the "[" or "{" that `peek_value` gave, counting one more level of nesting.
     Result<void, JsonError> enter_container();
@@ -87,6 +106,27 @@ public:
         return end_array();
     }
 
+    /// Reads a record, an object or an array; any other value is a type fault naming
+    /// `shape.expecting`. `read_field(reader, index)` reads the value of the field with that
+    /// index in `shape.keys`. An object is read key by key: unknown keys are skipped whole, a
+    /// known key twice is refused, and the required keys are checked in field order. An array
+    /// gives the fields in order, at least `required` and at most all of them. `check(reader,
+    /// close)` runs after the last field, before the closing `close` ("}" or "]").
+    template <class ReadField, class Check>
+    Result<void, JsonError> read_record(const JsonRecordShape& shape, ReadField&& read_field,
+                                        Check&& check) {
+        auto next = peek_value();
+        if (!next) return Fail{std::move(next).error()};
+        if (*next != '{' && *next != '[') return Fail{type_error(shape.expecting)};
+        const bool object = *next == '{';
+        if (auto entered = enter_container(); !entered) return entered;
+        auto fields = object ? read_record_object(shape, read_field)
+                             : read_record_array(shape, read_field);
+        if (!fields) return fields;
+        if (auto checked = check(*this, object ? '}' : ']'); !checked) return checked;
+        return object ? end_object() : end_array();
+    }
+
     /// Skips one value of any type whole, checking its syntax and nesting.
     Result<void, JsonError> skip_value();
 
@@ -107,6 +147,50 @@ public:
     JsonError record_error(std::string message, char close);
 
 private:
+    template <class ReadField>
+    Result<void, JsonError> read_record_object(const JsonRecordShape& shape,
+                                               ReadField& read_field) {
+        std::vector<bool> seen(shape.keys.size());
+        bool first = true;
+        for (;;) {
+            auto key = next_key(first);
+            if (!key) return Fail{std::move(key).error()};
+            if (!*key) break;
+            const auto known = std::find(shape.keys.begin(), shape.keys.end(), **key);
+            const auto index = static_cast<std::size_t>(known - shape.keys.begin());
+            if (known != shape.keys.end() && seen[index]) {
+                return Fail{record_error(json_duplicate_field(**key), '}')};
+            }
+            if (auto colon = key_colon(); !colon) return colon;
+            auto read = known != shape.keys.end() ? read_field(*this, index) : skip_value();
+            if (!read) return read;
+            if (known != shape.keys.end()) seen[index] = true;
+        }
+        for (std::size_t i = 0; i < shape.required; ++i) {
+            if (!seen[i]) return Fail{record_error(json_missing_field(shape.keys[i]), '}')};
+        }
+        return {};
+    }
+
+    // Surplus elements are left for the array's end to refuse.
+    template <class ReadField>
+    Result<void, JsonError> read_record_array(const JsonRecordShape& shape,
+                                              ReadField& read_field) {
+        bool first = true;
+        for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+            auto more = next_element(first);
+            if (!more) return Fail{std::move(more).error()};
+            if (!*more) {
+                if (i < shape.required) {
+                    return Fail{record_error(json_invalid_length(i, shape.expecting_elements), ']')};
+                }
+                break;
+            }
+            if (auto read = read_field(*this, i); !read) return read;
+        }
+        return {};
+    }
+
     JsonError error_at(std::size_t consumed, std::string message) const;
     JsonError error_peeked(std::string message) const;
     std::optional<char> skip_whitespace();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "src/common/lock.h"
+#include "tests/unit/support/handle.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/umask_guard.h"
@@ -25,21 +26,8 @@ namespace fs = std::filesystem;
 
 using test::UmaskGuard;
 
-// A builder whose profile lies inside `root`, as the system's would inside a changed root.
-KorvelBuilder builder_in(const fs::path& root) {
-    KorvelBuilder builder = KorvelBuilder::create();
-    builder.profile.pkg_dir = (root / "pkg").string();
-    builder.profile.state_dir = (root / "var/lib/korvel").string();
-    builder.profile.cache_dir = (root / "var/cache/korvel").string();
-    builder.profile.config_dir = (root / "var/config/korvel").string();
-    return builder;
-}
-
-Korvel must_build(const KorvelBuilder& builder) {
-    auto handle = builder.build();
-    if (!handle) throw std::runtime_error(handle.error().fmt());
-    return std::move(handle).value();
-}
+using test::builder_in;
+using test::must_build;
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};

@@ -159,5 +159,33 @@ TEST(JsonWriter, EscapesQuotesReverseSolidiAndControlCharactersOnly) {
     EXPECT_EQ(read_string_document(written), original);
 }
 
+// The boolean read, or the fault's display text.
+std::string read_bool_document(std::string_view text) {
+    JsonReader reader(text);
+    auto read = reader.read_bool();
+    if (!read) return read.error().fmt();
+    if (auto finished = reader.finish(); !finished) return finished.error().fmt();
+    return *read ? "true" : "false";
+}
+
+TEST(JsonReader, ReadsBooleansAndRefusesEveryOtherValue) {
+    const Case cases[] = {
+        {" true ", "true"},
+        {"false", "false"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"falsy", "expected ident at line 1 column 5"},
+        {"truex", "trailing characters at line 1 column 5"},
+        {"\"true\"", R"(invalid type: string "true", expected a boolean at line 1 column 6)"},
+        {"1", "invalid type: integer `1`, expected a boolean at line 1 column 1"},
+        {"null", "invalid type: null, expected a boolean at line 1 column 4"},
+        {"[]", "invalid type: sequence, expected a boolean at line 1 column 1"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_bool_document(c.text), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::common
