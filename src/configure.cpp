@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "src/common/overloaded.h"
-#include "src/common/utf8_lossy.h"
+#include "src/common/utf8.h"
 #include "src/korvel.h"
 #include "src/local/installation.h"
 
@@ -30,7 +30,7 @@ bool is_one_file_name(std::string_view item) {
 }
 
 // A configure file's name as text: bytes that are not UTF-8 show as U+FFFD.
-std::string name_as_text(const std::filesystem::path& name) { return common::lossy_utf8(name.native()); }
+std::string name_as_text(const std::filesystem::path& name) { return common::utf8::lossy(name.native()); }
 
 // The names of the directory's entries as text, in listing order; none when it cannot be
 // listed, and the entries read before a listing fault when it breaks off.

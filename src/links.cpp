@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/common/utf8_lossy.h"
+#include "src/common/utf8.h"
 #include "src/korvel.h"
 
 namespace korvel::links {
@@ -194,7 +194,7 @@ std::optional<LinksItem> LinksReader::next() {
         auto line = next_line();
         if (!line) return std::nullopt;
         // A line that is not text is no description at all; it is passed over silently.
-        if (!common::is_utf8(*line)) continue;
+        if (!common::utf8::is_valid(*line)) continue;
         auto link = LinkDescription::deserialize(*line);
         if (!link) return LinksItem(Fail{IoError::custom(link.error().fmt())});
         return LinksItem(std::move(link).value());
