@@ -78,7 +78,7 @@ public:
     /// The host architecture of the handle: a short text, so that tables stay readable.
     static constexpr std::string_view kHostArch = "h";
 
-    PackageWorld() : korvel_(open_handle(dir_)) {}
+    PackageWorld() : korvel_(open_handle(dir_)) { skip_syncs(korvel_.local_db); }
 
     Korvel& korvel() { return korvel_; }
     const ScratchDir& dir() const { return dir_; }
@@ -98,6 +98,7 @@ public:
             configure(name);
             const auto dir = repo::repo_cache_dir(korvel_.cache_dir, name);
             found = served_.emplace(name, must(repo::ServedRepo::open(dir))).first;
+            skip_syncs(found->second.db.conn);
         }
         return found->second.db;
     }
@@ -135,6 +136,11 @@ public:
     void commit_local() { must(korvel_.local_db.execute_batch("COMMIT")); }
 
 private:
+    // A scratch file needs no durability; waiting for the disk would only slow the tests.
+    static void skip_syncs(common::Connection& db) {
+        must(db.execute_batch("PRAGMA synchronous = OFF"));
+    }
+
     static Korvel open_handle(const ScratchDir& dir) {
         KorvelBuilder builder = KorvelBuilder::create();
         builder.profile.pkg_dir = (dir / "pkg").string();
