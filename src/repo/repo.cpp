@@ -1,0 +1,300 @@
+#include "src/repo/repo.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <unordered_set>
+
+#include "messages/messages.h"
+#include "src/common/overloaded.h"
+#include "src/korvel.h"
+
+namespace korvel::repo {
+
+const std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS "package"(
+    "pkg_name" TEXT NOT NULL,
+    "pkg_version" TEXT NOT NULL,
+    "pkg_arch" TEXT NOT NULL,
+    "pkg_manifest" TEXT NOT NULL,
+    "download_size" INTEGER NOT NULL,
+    "installed_size" INTEGER NOT NULL,
+    "checksum" TEXT NOT NULL,
+    PRIMARY KEY("pkg_name", "pkg_version", "pkg_arch")
+);
+CREATE TABLE IF NOT EXISTS "concept"(
+    "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+    "concept_ident" TEXT NOT NULL,
+    "provider" TEXT NOT NULL
+);
+)sql";
+
+namespace {
+
+constexpr std::string_view kPackagesByName = "SELECT * FROM \"package\" WHERE \"pkg_name\" = ?1";
+constexpr std::string_view kConceptProviders =
+    "SELECT * FROM \"concept\" WHERE \"concept_ident\" = ?1";
+constexpr std::string_view kGetPackage =
+    "SELECT * FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
+    "\"pkg_arch\" = ?3";
+constexpr std::string_view kInsertPackage =
+    "INSERT INTO \"package\"(\"pkg_name\", \"pkg_version\", \"pkg_arch\", \"pkg_manifest\", "
+    "\"download_size\", \"installed_size\", \"checksum\") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kInsertConcept =
+    "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES(?1, ?2)";
+constexpr std::string_view kDeletePackage =
+    "DELETE FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
+    "\"pkg_arch\" = ?3";
+constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
+
+// The cached copies are only read; the served index is written by this process alone. No URI
+// flag: a served directory's path is a file path whatever characters it holds.
+constexpr int kCachedIndexFlags = SQLITE_OPEN_READONLY;
+constexpr int kServedIndexFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+constexpr std::string_view kIndexFileName = "repo.db";
+
+std::filesystem::path created(std::filesystem::path dir) {
+    std::error_code ignored;  // a failure shows itself when the directory is used
+    std::filesystem::create_directories(dir, ignored);
+    return dir;
+}
+
+template <class Cause>
+DatabaseError text_conversion_error(Cause cause) {
+    return DatabaseError::conversion(0, ColumnType::Text, std::move(cause));
+}
+
+Result<void, DatabaseError> done(Result<std::size_t, DatabaseError> changed) {
+    if (!changed) return Fail{std::move(changed).error()};
+    return {};
+}
+
+// SQLite built with URI file names on by default reads a name beginning with "file:" as a URI
+// even without the flag; a relative path is therefore written as "./...", which never is one.
+std::filesystem::path never_a_uri(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    return std::filesystem::path(".") / path;
+}
+
+bool is_one_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool passes(const PkgSpec& spec, const PkgIdent& ident) {
+    return ident.name == spec.name && spec.version_req.matches(ident.version) &&
+           (!spec.arch || *spec.arch == ident.arch);
+}
+
+void append_name_matches(RepoDb& db, const PkgSpec& spec, std::vector<RepoPackage>& out) {
+    auto packages = packages_by_name(db, spec.name);
+    if (!packages) return;
+    for (auto& package : *packages) {
+        if (passes(spec, package.ident())) out.push_back(std::move(package));
+    }
+}
+
+void append_providers(RepoDb& db, const PkgSpec& spec, std::vector<RepoPackage>& out) {
+    auto providers = concept_providers(db, Concept{spec.name, spec.arch});
+    if (!providers) return;
+    for (const auto& row : *providers) {
+        auto package = get_package(db, row.provider);
+        if (package) out.push_back(std::move(*package));
+    }
+}
+
+// One text per `source` key: the repository name and the identity text after a NUL, which
+// neither holds; "" stands for an absent source.
+std::string source_key(const RepoPackage& package) {
+    auto source = package.source();
+    if (!source) return {};
+    std::string key = "@" + source->first;
+    key += '\0';
+    source->second.append_to(key);
+    return key;
+}
+
+}  // namespace
+
+std::filesystem::path repo_cache_dir(const std::filesystem::path& cache_dir,
+                                     std::string_view name) {
+    return created(cache_dir / "repo" / name);
+}
+
+std::filesystem::path repos_cache_dir(const std::filesystem::path& cache_dir) {
+    return created(cache_dir / "repo");
+}
+
+std::optional<std::pair<std::string, PkgIdent>> RepoPackage::source() const {
+    if (!repo) return std::nullopt;
+    return std::pair{*repo, ident()};
+}
+
+std::string RepoError::fmt() const {
+    return std::visit(
+        common::Overloaded{
+            [](const NoSuchRepo&) { return messages::format_message("repo.RepoError.NoSuchRepo"); },
+            [](const NoSuchPackage&) {
+                return messages::format_message("repo.RepoError.NoSuchPackage");
+            },
+            [](const Database& database) {
+                const std::string error = database.error.fmt();
+                return messages::format_message("repo.RepoError.Database", {{"error", error}});
+            },
+            [](const Download& download) { return download.error.fmt(); },
+            [](const AllTriesFailed&) {
+                return messages::format_message("repo.RepoError.AllTriesFailed");
+            },
+        },
+        kind_);
+}
+
+RepoDbs open_repo_dbs(Korvel& korvel) {
+    RepoDbs dbs;
+    for (const auto& entry : korvel.repos) {
+        const std::string& name = entry.first;
+        const auto dir = repo_cache_dir(korvel.cache_dir, name);
+        auto conn = common::Connection::open(dir / kIndexFileName, kCachedIndexFlags);
+        if (!conn) continue;  // never synchronised, or not an index: no candidates from it
+        dbs.emplace(name, RepoDb{name, std::move(conn).value()});
+    }
+    return dbs;
+}
+
+std::vector<RepoPackage> find_candidates(RepoDbs& dbs, const PkgSpec& spec) {
+    std::vector<RepoPackage> found;
+    for (auto& entry : dbs) {
+        append_name_matches(entry.second, spec, found);
+        append_providers(entry.second, spec, found);
+    }
+    return dedup_candidates(std::move(found));
+}
+
+std::vector<RepoPackage> dedup_candidates(std::vector<RepoPackage> packages) {
+    std::unordered_set<std::string> seen;
+    std::vector<RepoPackage> kept;
+    for (auto& package : packages) {
+        if (seen.insert(source_key(package)).second) kept.push_back(std::move(package));
+    }
+    return kept;
+}
+
+Result<std::vector<RepoPackage>, DatabaseError> packages_by_name(RepoDb& db,
+                                                                 std::string_view name) {
+    return db.conn.query_all(
+        kPackagesByName, [&db](const common::Row& row) { return package_from_row(db.name, row); },
+        name);
+}
+
+Result<std::vector<ConceptRow>, DatabaseError> concept_providers(RepoDb& db,
+                                                                 const Concept& concept_value) {
+    const std::string concept_text = concept_value.fmt();
+    return db.conn.query_all(
+        kConceptProviders,
+        [](const common::Row& row) -> Result<ConceptRow, DatabaseError> {
+            auto provider_text = row.text("provider");
+            if (!provider_text) return Fail{std::move(provider_text).error()};
+            auto provider = PkgIdent::from_str(*provider_text);
+            if (!provider) return Fail{text_conversion_error(std::move(provider).error())};
+            auto concept_text_read = row.text("concept_ident");
+            if (!concept_text_read) return Fail{std::move(concept_text_read).error()};
+            return ConceptRow{Concept::from_str(*concept_text_read), std::move(*provider)};
+        },
+        concept_text);
+}
+
+Result<RepoPackage, DatabaseError> query_package(RepoDb& db, std::string_view sql,
+                                                 const PkgIdent& ident) {
+    const std::string version = ident.version.fmt();
+    return db.conn.query_first(
+        sql, [&db](const common::Row& row) { return package_from_row(db.name, row); },
+        ident.name, version, ident.arch);
+}
+
+Result<RepoPackage, DatabaseError> get_package(RepoDb& db, const PkgIdent& ident) {
+    return query_package(db, kGetPackage, ident);
+}
+
+Result<RepoPackage, DatabaseError> package_from_row(const std::optional<std::string>& repo,
+                                                    const common::Row& row) {
+    RepoPackage package;
+    package.repo = repo;
+
+    auto manifest_text = row.text("pkg_manifest");
+    if (!manifest_text) return Fail{std::move(manifest_text).error()};
+    auto manifest = PkgManifest::deserialize(*manifest_text);
+    if (!manifest) return Fail{text_conversion_error(std::move(manifest).error())};
+    package.manifest = std::move(*manifest);
+
+    const std::pair<std::string_view, std::int64_t*> sizes[] = {
+        {"download_size", &package.download_size},
+        {"installed_size", &package.installed_size},
+    };
+    for (const auto& [column, field] : sizes) {
+        auto value = row.int64(column);
+        if (!value) return Fail{std::move(value).error()};
+        *field = *value;
+    }
+
+    auto checksum = row.text("checksum");
+    if (!checksum) return Fail{std::move(checksum).error()};
+    package.checksum = std::move(*checksum);
+    return package;
+}
+
+Result<void, DatabaseError> insert_package(RepoDb& db, const RepoPackage& package) {
+    const PkgManifest& manifest = package.manifest;
+    const std::string version = manifest.version.fmt();
+    const std::string manifest_json = manifest.serialize();
+    return done(db.conn.execute(kInsertPackage, manifest.name, version, manifest.arch,
+                                manifest_json, package.download_size, package.installed_size,
+                                package.checksum));
+}
+
+Result<void, DatabaseError> insert_concept(RepoDb& db, const Concept& concept_value,
+                                           const PkgIdent& provider) {
+    return done(db.conn.execute(kInsertConcept, concept_value.fmt(), provider.fmt()));
+}
+
+Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident) {
+    const std::string version = ident.version.fmt();
+    return done(db.conn.execute(kDeletePackage, ident.name, version, ident.arch));
+}
+
+Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident) {
+    return done(db.conn.execute(kDeleteConcepts, ident.fmt()));
+}
+
+std::string ServedRepoError::fmt() const {
+    return std::visit([](const auto& error) { return error.fmt(); }, cause);
+}
+
+Result<ServedRepo, DatabaseError> ServedRepo::open(std::filesystem::path dir) {
+    auto conn = common::Connection::open(never_a_uri(dir / kIndexFileName), kServedIndexFlags);
+    if (!conn) return Fail{std::move(conn).error()};
+    // On failure the connection goes out of scope here, which closes it.
+    if (auto tables = conn->execute_batch(kSchema); !tables) return Fail{std::move(tables).error()};
+    return ServedRepo{std::move(dir), RepoDb{std::nullopt, std::move(conn).value()}};
+}
+
+Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) {
+    const std::string file_name = ident.fmt() + ".pkg";
+    // An identity read from outside may hold "/": it must never reach a file outside `dir`.
+    if (!is_one_file_name(file_name)) {
+        return Fail{ServedRepoError{common::IoError::custom(
+            "invalid package identity: \"" + ident.fmt() + "\" cannot name an archive")}};
+    }
+    const std::filesystem::path archive = dir / file_name;
+    if (::unlink(archive.c_str()) != 0) return Fail{ServedRepoError{common::IoError::last()}};
+    if (auto deleted = delete_package(db, ident); !deleted) {
+        return Fail{ServedRepoError{std::move(deleted).error()}};
+    }
+    if (auto deleted = delete_concepts(db, ident); !deleted) {
+        return Fail{ServedRepoError{std::move(deleted).error()}};
+    }
+    return {};
+}
+
+}  // namespace korvel::repo

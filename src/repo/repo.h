@@ -1,0 +1,200 @@
+// Repository index databases ("repo.db"): the cache layout, the index schema, the package
+// record a row becomes, the read-only opening of every configured repository's cached index,
+// the candidate search for a spec, and the writers used on a served repository directory.
+//
+// Every statement runs in SQLite's autocommit mode: each commits on its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/common/database.h"
+#include "src/common/database_error.h"
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+#include "src/manifest.h"
+#include "src/pkgspec.h"
+
+namespace korvel {
+
+struct Korvel;
+
+namespace repo {
+
+/// "<cache_dir>/repo/<name>", created with every missing parent (mode 0777 less the umask;
+/// a failure to create is ignored). `name` is one path component.
+std::filesystem::path repo_cache_dir(const std::filesystem::path& cache_dir,
+                                     std::string_view name);
+
+/// "<cache_dir>/repo", created like `repo_cache_dir`.
+std::filesystem::path repos_cache_dir(const std::filesystem::path& cache_dir);
+
+/// The batch that creates the tables "package" and "concept" when they are missing; it leaves
+/// an existing index as it is.
+extern const std::string_view kSchema;
+
+/// One package row as the library hands it around.
+struct RepoPackage {
+    /// The package's identity is always this manifest's, never the row's key columns.
+    PkgManifest manifest;
+    /// The archive's checksum text.
+    std::string checksum;
+    /// The configured repository whose cached index the row came from; absent for a row read
+    /// through an index opened without a repository name.
+    std::optional<std::string> repo;
+    /// Size of the archive file in bytes.
+    std::int64_t download_size = 0;
+    /// Size of the package's payload in bytes.
+    std::int64_t installed_size = 0;
+
+    /// The package's identity, that of its manifest.
+    PkgIdent ident() const { return manifest.ident(); }
+
+    /// Where the archive is to be fetched from: the repository name and the identity; present
+    /// exactly when `repo` is.
+    std::optional<std::pair<std::string, PkgIdent>> source() const;
+
+    friend bool operator==(const RepoPackage&, const RepoPackage&) = default;
+};
+
+/// One open index.
+struct RepoDb {
+    /// Copied into the `repo` field of every package read through this index.
+    std::optional<std::string> name;
+    /// Every statement on the index goes through this connection's statement cache.
+    common::Connection conn;
+};
+
+/// The opened cached indexes, by repository name. No caller may rely on the order in which
+/// they are visited.
+using RepoDbs = std::map<std::string, RepoDb>;
+
+/// One row of "concept" as read back.
+struct ConceptRow {
+    /// Read from "concept_ident".
+    Concept concept_value;
+    /// Read from "provider".
+    PkgIdent provider;
+
+    friend bool operator==(const ConceptRow&, const ConceptRow&) = default;
+};
+
+/// The error of the repository module; built by the front end where it fetches and opens
+/// repository files.
+class RepoError {
+public:
+    /// A repository name that is not configured.
+    struct NoSuchRepo {};
+    /// A package row that cannot be found.
+    struct NoSuchPackage {};
+    /// An index that cannot be opened.
+    struct Database {
+        DatabaseError error;
+    };
+    /// One URL failed; holds the download's own error, shown with its own text.
+    struct Download {
+        ErrorCause error;
+    };
+    /// Every URL of the repository failed.
+    struct AllTriesFailed {};
+
+    using Kind = std::variant<NoSuchRepo, NoSuchPackage, Database, Download, AllTriesFailed>;
+
+    RepoError(Kind kind) : kind_(std::move(kind)) {}
+    const Kind& kind() const { return kind_; }
+
+    /// The catalogue text in the current locale ("repository database error: " and the
+    /// database error's text for `Database`), or the download error's own text.
+    std::string fmt() const;
+
+private:
+    Kind kind_;
+};
+
+/// Opens the cached index "repo.db" of every configured repository read-only, creating each
+/// repository's cache directory on the way. An index that cannot be opened is left out without
+/// a word; never fails.
+RepoDbs open_repo_dbs(Korvel& korvel);
+
+/// Every package that may satisfy `spec`, repository by repository: the rows of the spec's
+/// name that pass its requirement and architecture, then every provider of the concept (name,
+/// arch) whatever its version; each (repository, identity) once, at its first position. Any
+/// failure (a query, a row that does not read, a provider that does not parse or has no row)
+/// only removes candidates.
+std::vector<RepoPackage> find_candidates(RepoDbs& dbs, const PkgSpec& spec);
+
+/// Keeps the first package of each `RepoPackage::source` key, in order.
+std::vector<RepoPackage> dedup_candidates(std::vector<RepoPackage> packages);
+
+/// The rows whose "pkg_name" is `name`, in the order the index gives them; the first row that
+/// does not read fails the call.
+Result<std::vector<RepoPackage>, DatabaseError> packages_by_name(RepoDb& db,
+                                                                 std::string_view name);
+
+/// The "concept" rows whose concept text is that of `concept_value` exactly. A provider text
+/// that is not an identity fails the call as a conversion failure of type Text at index 0.
+Result<std::vector<ConceptRow>, DatabaseError> concept_providers(RepoDb& db,
+                                                                 const Concept& concept_value);
+
+/// The first row of the statement `sql` with `ident`'s name, version text and arch bound to
+/// ?1, ?2, ?3; no row is the kind no row.
+Result<RepoPackage, DatabaseError> query_package(RepoDb& db, std::string_view sql,
+                                                 const PkgIdent& ident);
+
+/// The row of `ident`, its version matched as text; no row is the kind no row.
+Result<RepoPackage, DatabaseError> get_package(RepoDb& db, const PkgIdent& ident);
+
+/// Reads a row of `SELECT *` over "package" by column name: the manifest (a text that does not
+/// read is a conversion failure of type Text at index 0), the two sizes, the checksum. The key
+/// columns are not read.
+Result<RepoPackage, DatabaseError> package_from_row(const std::optional<std::string>& repo,
+                                                    const common::Row& row);
+
+/// Writes the package's row; a row of the same identity makes SQLite refuse it.
+Result<void, DatabaseError> insert_package(RepoDb& db, const RepoPackage& package);
+
+/// Records that `provider` provides `concept_value`.
+Result<void, DatabaseError> insert_concept(RepoDb& db, const Concept& concept_value,
+                                           const PkgIdent& provider);
+
+/// Deletes the row of `ident`; deleting nothing is no error.
+Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident);
+
+/// Deletes the concept rows that `ident` provides; deleting nothing is no error.
+Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident);
+
+/// The failure of one step of a removal from a served repository, shown with that step's own
+/// text.
+struct ServedRepoError {
+    std::variant<common::IoError, DatabaseError> cause;
+
+    std::string fmt() const;
+};
+
+/// A repository kept in a local directory: "repo.db" and one archive per package, named by
+/// its identity text and ".pkg".
+struct ServedRepo {
+    std::filesystem::path dir;
+    /// The read-write index "repo.db" in `dir`, without a repository name.
+    RepoDb db;
+
+    /// Opens "repo.db" in `dir` read-write, creating the file when missing (the directory must
+    /// exist), and creates the missing tables. The path is always taken as a file path, never
+    /// as an SQLite URI.
+    static Result<ServedRepo, DatabaseError> open(std::filesystem::path dir);
+
+    /// Removes the package: first its archive, then its row, then its concept rows, stopping at
+    /// the first failure (a missing archive is one, and the rows then stay). An identity whose
+    /// text cannot be one file name fails before anything changes.
+    Result<void, ServedRepoError> remove_package(const PkgIdent& ident);
+};
+
+}  // namespace repo
+}  // namespace korvel

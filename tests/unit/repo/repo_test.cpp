@@ -1,0 +1,531 @@
+#include "src/repo/repo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/korvel.h"
+#include "tests/unit/support/locale_guard.h"
+#include "tests/unit/support/package_world.h"
+#include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/umask_guard.h"
+
+namespace korvel::repo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using common::Row;
+using test::LocaleGuard;
+using test::must_ident;
+using test::must_spec;
+using test::PackageDef;
+using test::PackageWorld;
+
+using Texts = std::vector<std::string>;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// "repo:identity" for each package, in order.
+Texts sources_of(const std::vector<RepoPackage>& packages) {
+    Texts texts;
+    for (const auto& package : packages) {
+        texts.push_back(package.repo.value_or("-") + ":" + package.ident().fmt());
+    }
+    return texts;
+}
+
+Texts sorted(Texts texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// Every column of every row of `sql`, as "name=value" lines.
+std::string dump(common::Connection& db, std::string_view sql) {
+    auto rows = db.query_all(sql, [](const Row& row) -> Result<std::string, DatabaseError> {
+        std::string out;
+        for (int i = 0; i < row.column_count(); ++i) {
+            auto type = row.column_type(i);
+            if (!type) return Fail{type.error()};
+            auto text = *type == ColumnType::Integer
+                            ? Result<std::string, DatabaseError>(std::to_string(*row.int64(i)))
+                            : row.text(i);
+            if (!text) return Fail{text.error()};
+            out += std::string(row.column_name(i)) + "=" + *text + "\n";
+        }
+        return out;
+    });
+    if (!rows) return rows.error().fmt();
+    std::string all;
+    for (const auto& row : *rows) all += row;
+    return all;
+}
+
+TEST(CacheDirs, AreBelowRepoAndCreatedWithEveryParentWhenMissing) {
+    const test::ScratchDir dir;
+    const test::UmaskGuard umask(022);
+    const fs::path cache = dir / "cache";
+    EXPECT_EQ(repos_cache_dir(cache), cache / "repo");
+    EXPECT_EQ(mode_of(cache / "repo"), 0755u);
+    EXPECT_EQ(repo_cache_dir(cache, "main"), cache / "repo" / "main");
+    EXPECT_TRUE(fs::is_directory(cache / "repo" / "main"));
+    EXPECT_EQ(mode_of(cache / "repo" / "main"), 0755u);
+}
+
+TEST(CacheDirs, AFailureToCreateIsIgnoredAndThePathStillGiven) {
+    const test::ScratchDir dir;
+    std::ofstream(dir / "cache") << "a file in the way";
+    EXPECT_EQ(repos_cache_dir(dir / "cache"), dir / "cache" / "repo");
+    EXPECT_EQ(repo_cache_dir(dir / "cache", "main"), dir / "cache" / "repo" / "main");
+    EXPECT_FALSE(fs::exists(dir / "cache" / "repo"));
+}
+
+class ServedIndex : public ::testing::Test {
+protected:
+    ServedIndex() : served_(test::must(ServedRepo::open(dir_.path()))) {}
+
+    void publish(const PackageDef& def) {
+        const RepoPackage package = test::repo_package_of(def);
+        ASSERT_TRUE(insert_package(served_.db, package));
+        for (const auto& provided : package.manifest.provides) {
+            ASSERT_TRUE(insert_concept(served_.db, provided, package.ident()));
+        }
+        std::ofstream(dir_ / (def.ident + ".pkg")) << "archive of " << def.ident;
+    }
+
+    void raw(std::string_view sql) {
+        auto done = served_.db.conn.execute_batch(sql);
+        ASSERT_TRUE(done) << done.error().fmt();
+    }
+
+    test::ScratchDir dir_;
+    ServedRepo served_;
+};
+
+TEST_F(ServedIndex, OpeningCreatesBothTablesWithTheirColumnsAndKeepsRowsWhenRunAgain) {
+    const auto columns = [&](std::string_view table) {
+        return dump(served_.db.conn, "SELECT \"name\", \"type\", \"notnull\", \"pk\" FROM "
+                                     "pragma_table_info('" + std::string(table) + "')");
+    };
+    EXPECT_EQ(columns("package"),
+              "name=pkg_name\ntype=TEXT\nnotnull=1\npk=1\n"
+              "name=pkg_version\ntype=TEXT\nnotnull=1\npk=2\n"
+              "name=pkg_arch\ntype=TEXT\nnotnull=1\npk=3\n"
+              "name=pkg_manifest\ntype=TEXT\nnotnull=1\npk=0\n"
+              "name=download_size\ntype=INTEGER\nnotnull=1\npk=0\n"
+              "name=installed_size\ntype=INTEGER\nnotnull=1\npk=0\n"
+              "name=checksum\ntype=TEXT\nnotnull=1\npk=0\n");
+    EXPECT_EQ(columns("concept"),
+              "name=id\ntype=INTEGER\nnotnull=0\npk=1\n"
+              "name=concept_ident\ntype=TEXT\nnotnull=1\npk=0\n"
+              "name=provider\ntype=TEXT\nnotnull=1\npk=0\n");
+    EXPECT_EQ(dump(served_.db.conn,
+                   "SELECT \"name\" FROM \"sqlite_master\" WHERE \"type\" = 'index' ORDER BY 1"),
+              "name=sqlite_autoindex_package_1\n");
+    EXPECT_NE(dump(served_.db.conn, "SELECT \"sql\" FROM \"sqlite_master\" WHERE \"name\" = "
+                                    "'concept'")
+                  .find("AUTOINCREMENT"),
+              std::string::npos);
+    publish({"a=1.0@x", {}, {}, {"so"}});
+    auto again = ServedRepo::open(dir_.path());
+    ASSERT_TRUE(again) << again.error().fmt();
+    EXPECT_EQ(dump(again->db.conn, "SELECT \"pkg_name\" FROM \"package\""), "pkg_name=a\n");
+    EXPECT_EQ(dump(again->db.conn, "SELECT \"provider\" FROM \"concept\""),
+              "provider=a=1.0@x\n");
+}
+
+TEST_F(ServedIndex, InsertsWriteEveryColumnInOrder) {
+    PackageDef def{"foo=1.0-rc.1+b@x86", {"bar (>=2)"}, {}, {"so@x86"}};
+    publish(def);
+    const RepoPackage package = test::repo_package_of(def);
+    EXPECT_EQ(dump(served_.db.conn, "SELECT * FROM \"package\""),
+              "pkg_name=foo\npkg_version=1.0-rc.1+b\npkg_arch=x86\npkg_manifest=" +
+                  package.manifest.serialize() + "\ndownload_size=" +
+                  std::to_string(package.download_size) + "\ninstalled_size=" +
+                  std::to_string(package.installed_size) + "\nchecksum=" + package.checksum +
+                  "\n");
+    EXPECT_EQ(dump(served_.db.conn, "SELECT * FROM \"concept\""),
+              "id=1\nconcept_ident=so@x86\nprovider=foo=1.0-rc.1+b@x86\n");
+}
+
+TEST_F(ServedIndex, ASecondRowOfTheSameIdentityIsRefusedByItsKey) {
+    publish({"a=1.0@x"});
+    auto again = insert_package(served_.db, test::repo_package_of({"a=1.0@x"}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().sqlite_code(), 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
+}
+
+TEST_F(ServedIndex, RowsReadBackWithTheIndexNameAndTheManifestsIdentity) {
+    publish({"a=2.0@x", {"b"}});
+    publish({"a=1.0@x"});
+    publish({"b=1.0@x"});
+    // The key columns say otherwise; the manifest is what counts.
+    raw("INSERT INTO \"package\" SELECT 'a', 'x', 'y', \"pkg_manifest\", 1, 2, 'c' FROM "
+        "\"package\" WHERE \"pkg_name\" = 'b'");
+
+    served_.db.name = "main";
+    auto by_name = packages_by_name(served_.db, "a");
+    ASSERT_TRUE(by_name) << by_name.error().fmt();
+    // In the key's order, which the name query walks.
+    EXPECT_EQ(sources_of(*by_name), (Texts{"main:a=1.0@x", "main:a=2.0@x", "main:b=1.0@x"}));
+    EXPECT_EQ((*by_name)[1], ([] {
+                  RepoPackage expected = test::repo_package_of({"a=2.0@x", {"b"}});
+                  expected.repo = "main";
+                  return expected;
+              })());
+
+    auto got = get_package(served_.db, must_ident("a=1.0@x"));
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(sources_of({*got}), Texts{"main:a=1.0@x"});
+    served_.db.name.reset();
+    auto unnamed = get_package(served_.db, must_ident("a=2.0@x"));
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->repo, std::nullopt);
+    EXPECT_EQ(unnamed->source(), std::nullopt);
+
+    auto missing = get_package(served_.db, must_ident("a=3.0@x"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(std::holds_alternative<DatabaseError::NoRow>(missing.error().kind()));
+    // The version is matched as its stored text.
+    raw("UPDATE \"package\" SET \"pkg_version\" = '1.00' WHERE \"pkg_version\" = '1.0' AND "
+        "\"pkg_name\" = 'a'");
+    EXPECT_FALSE(get_package(served_.db, must_ident("a=1.0@x")));
+}
+
+TEST_F(ServedIndex, SourceIsTheRepositoryAndTheManifestsIdentity) {
+    RepoPackage package = test::repo_package_of({"a=1.0@x"});
+    EXPECT_EQ(package.source(), std::nullopt);
+    package.repo = "main";
+    EXPECT_EQ(package.source(), (std::pair{std::string("main"), must_ident("a=1.0@x")}));
+}
+
+TEST_F(ServedIndex, RowsThatDoNotReadFailWithTheDatabaseLayersKinds) {
+    const LocaleGuard english("en");
+    publish({"a=1.0@x"});
+    struct Case {
+        std::string_view sql;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"SELECT \"pkg_manifest\", \"installed_size\", \"checksum\" FROM \"package\"",
+         "Invalid column name: download_size"},
+        {"SELECT \"pkg_manifest\", 'x' AS \"download_size\", \"installed_size\", \"checksum\" "
+         "FROM \"package\"",
+         "Invalid column type Text at index: 1, name: download_size"},
+        {"SELECT \"pkg_manifest\", \"download_size\", \"installed_size\", 7 AS \"checksum\" FROM "
+         "\"package\"",
+         "Invalid column type Integer at index: 3, name: checksum"},
+        {"SELECT '{}' AS \"pkg_manifest\", \"download_size\", \"installed_size\", \"checksum\" "
+         "FROM \"package\"",
+         "Conversion error from type Text at index: 0, missing field `name` at line 1 column 2"},
+        {"SELECT '{\"name\":\"a\",\"version\":\"1.0\",\"arch\":\"../x\"}' AS \"pkg_manifest\", "
+         "\"download_size\", \"installed_size\", \"checksum\" FROM \"package\"",
+         "Conversion error from type Text at index: 0, invalid package identity: the arch holds "
+         "`/` at line 1 column 42"},
+    };
+    for (const auto& c : cases) {
+        auto rows = served_.db.conn.query_all(
+            c.sql, [](const Row& row) { return package_from_row(std::nullopt, row); });
+        ASSERT_FALSE(rows) << c.sql;
+        EXPECT_EQ(rows.error().fmt(), c.expected) << c.sql;
+    }
+}
+
+TEST_F(ServedIndex, ConceptProvidersReadBothColumnsAndFailOnAProviderThatIsNoIdentity) {
+    publish({"p=1.0@x", {}, {}, {"so@x", "so"}});
+    publish({"q=2.0@y", {}, {}, {"so@x"}});
+    auto rows = concept_providers(served_.db, Concept{"so", "x"});
+    ASSERT_TRUE(rows) << rows.error().fmt();
+    EXPECT_EQ(*rows, (std::vector<ConceptRow>{{Concept{"so", "x"}, must_ident("p=1.0@x")},
+                                              {Concept{"so", "x"}, must_ident("q=2.0@y")}}));
+    auto bare = concept_providers(served_.db, Concept{"so", std::nullopt});
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->size(), 1u);
+
+    raw("INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('so@x', 'bad name=1@x')");
+    auto broken = concept_providers(served_.db, Concept{"so", "x"});
+    ASSERT_FALSE(broken);
+    const auto* conversion = std::get_if<DatabaseError::Conversion>(&broken.error().kind());
+    ASSERT_NE(conversion, nullptr) << broken.error().fmt();
+    EXPECT_EQ(conversion->index, 0);
+    EXPECT_EQ(conversion->type, ColumnType::Text);
+}
+
+TEST_F(ServedIndex, DeletesRemoveOnlyTheIdentitysRowsAndDeletingNothingSucceeds) {
+    publish({"a=1.0@x", {}, {}, {"so"}});
+    publish({"a=2.0@x", {}, {}, {"so"}});
+    ASSERT_TRUE(delete_package(served_.db, must_ident("a=1.0@x")));
+    ASSERT_TRUE(delete_concepts(served_.db, must_ident("a=1.0@x")));
+    EXPECT_TRUE(delete_package(served_.db, must_ident("a=1.0@x")));
+    EXPECT_TRUE(delete_concepts(served_.db, must_ident("zzz=1@x")));
+    EXPECT_EQ(dump(served_.db.conn, "SELECT \"pkg_version\" FROM \"package\""),
+              "pkg_version=2.0\n");
+    EXPECT_EQ(dump(served_.db.conn, "SELECT \"provider\" FROM \"concept\""),
+              "provider=a=2.0@x\n");
+}
+
+TEST_F(ServedIndex, RemovingAPackageDeletesItsArchiveThenItsRows) {
+    publish({"a=1.0@x", {}, {}, {"so", "so@x"}});
+    publish({"b=1.0@x", {}, {}, {"so"}});
+    auto removed = served_.remove_package(must_ident("a=1.0@x"));
+    ASSERT_TRUE(removed) << removed.error().fmt();
+    EXPECT_FALSE(fs::exists(dir_ / "a=1.0@x.pkg"));
+    EXPECT_TRUE(fs::exists(dir_ / "b=1.0@x.pkg"));
+    EXPECT_EQ(dump(served_.db.conn, "SELECT \"pkg_name\" FROM \"package\""), "pkg_name=b\n");
+    EXPECT_EQ(dump(served_.db.conn, "SELECT \"provider\" FROM \"concept\""),
+              "provider=b=1.0@x\n");
+}
+
+TEST_F(ServedIndex, RemovingAPackageWhoseArchiveIsMissingFailsAndKeepsItsRows) {
+    publish({"a=1.0@x", {}, {}, {"so"}});
+    fs::remove(dir_ / "a=1.0@x.pkg");
+    const std::string before = dump(served_.db.conn, "SELECT * FROM \"package\"") +
+                               dump(served_.db.conn, "SELECT * FROM \"concept\"");
+    auto removed = served_.remove_package(must_ident("a=1.0@x"));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().fmt(), "No such file or directory (os error 2)");
+    EXPECT_EQ(dump(served_.db.conn, "SELECT * FROM \"package\"") +
+                  dump(served_.db.conn, "SELECT * FROM \"concept\""),
+              before);
+}
+
+TEST_F(ServedIndex, AnIdentityThatIsNoFileNameRemovesNothingAnywhere) {
+    // The architecture of an identity read from a command line may hold "/".
+    fs::create_directories(dir_ / "sub");
+    std::ofstream(dir_ / "sub" / "victim.pkg") << "not the repository's";
+    const PkgIdent outside = must_ident("a=1.0@/../sub/victim");
+    ASSERT_EQ(outside.fmt() + ".pkg", "a=1.0@/../sub/victim.pkg");
+    publish({"a=1.0@x"});
+    auto removed = served_.remove_package(outside);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "victim.pkg"));
+    EXPECT_EQ(dump(served_.db.conn, "SELECT \"pkg_name\" FROM \"package\""), "pkg_name=a\n");
+}
+
+// Changes the working directory for one test.
+class WorkingDirGuard {
+public:
+    explicit WorkingDirGuard(const fs::path& dir) : saved_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~WorkingDirGuard() { fs::current_path(saved_); }
+    WorkingDirGuard(const WorkingDirGuard&) = delete;
+    WorkingDirGuard& operator=(const WorkingDirGuard&) = delete;
+
+private:
+    fs::path saved_;
+};
+
+TEST(ServedRepoOpen, APathThatLooksLikeAUriIsAFilePath) {
+    const test::ScratchDir dir;
+    for (const std::string name : {"file:served?mode=ro", "file:served?mode=memory&x=%41"}) {
+        fs::create_directories(dir / name);
+        {
+            const WorkingDirGuard in_scratch(dir.path());
+            auto served = ServedRepo::open(name);
+            ASSERT_TRUE(served) << served.error().fmt();
+            ASSERT_TRUE(insert_package(served->db, test::repo_package_of({"a=1.0@x"})));
+        }
+        EXPECT_TRUE(fs::is_regular_file(dir / name / "repo.db")) << name;
+    }
+    // Nothing was made under another name, such as "served".
+    Texts entries;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        entries.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(sorted(entries), (Texts{"file:served?mode=memory&x=%41", "file:served?mode=ro"}));
+    auto absolute = ServedRepo::open(dir / "file:served?mode=ro");
+    ASSERT_TRUE(absolute);
+    EXPECT_EQ(dump(absolute->db.conn, "SELECT \"pkg_name\" FROM \"package\""), "pkg_name=a\n");
+}
+
+TEST(ServedRepoOpen, AMissingDirectoryFails) {
+    const test::ScratchDir dir;
+    EXPECT_FALSE(ServedRepo::open(dir / "missing"));
+}
+
+TEST(DedupCandidates, KeepsTheFirstOfEachRepositoryAndIdentityInOrder) {
+    auto in = [](std::optional<std::string> repo, std::string ident, std::string checksum) {
+        RepoPackage package = test::repo_package_of({std::move(ident)});
+        package.repo = std::move(repo);
+        package.checksum = std::move(checksum);
+        return package;
+    };
+    const auto kept = dedup_candidates({in("a", "p=1@x", "1"), in("b", "p=1@x", "2"),
+                                        in("a", "q=1@x", "3"), in("a", "p=1@x", "4"),
+                                        in("b", "p=1@y", "5"), in(std::nullopt, "p=1@x", "6"),
+                                        in(std::nullopt, "r=1@x", "7")});
+    Texts checksums;
+    for (const auto& package : kept) checksums.push_back(package.checksum);
+    // Without a repository the key is absent alike for all of them.
+    EXPECT_EQ(checksums, (Texts{"1", "2", "3", "5", "6"}));
+}
+
+// The candidate search over real cached indexes of configured repositories.
+class CandidateSearch : public ::testing::Test {
+protected:
+    Texts find(std::string_view spec) {
+        auto dbs = open_repo_dbs(world_.korvel());
+        return sources_of(find_candidates(dbs, must_spec(spec)));
+    }
+    void raw(const std::string& repo_name, std::string_view sql) {
+        auto done = world_.index(repo_name).conn.execute_batch(sql);
+        ASSERT_TRUE(done) << done.error().fmt();
+    }
+
+    PackageWorld world_;
+};
+
+TEST_F(CandidateSearch, ARepositoryNeverSynchronisedHasItsDirectoryCreatedAndGivesNothing) {
+    world_.publish("main", {"foo=1.0@h"});
+    world_.configure("never");
+    const fs::path never_dir = world_.korvel().cache_dir / "repo" / "never";
+    ASSERT_FALSE(fs::exists(never_dir));
+    auto dbs = open_repo_dbs(world_.korvel());
+    EXPECT_TRUE(fs::is_directory(never_dir));
+    EXPECT_FALSE(fs::exists(never_dir / "repo.db"));
+    EXPECT_EQ(dbs.count("never"), 0u);
+    ASSERT_EQ(dbs.count("main"), 1u);
+    EXPECT_EQ(dbs.at("main").name, "main");
+    EXPECT_EQ(find("foo"), Texts{"main:foo=1.0@h"});
+}
+
+TEST_F(CandidateSearch, TheRequirementFiltersNameMatchesButNotProviders) {
+    world_.publish("main", {"foo=1.0@h"});
+    world_.publish("main", {"foo=2.0@h"});
+    world_.publish("main", {"bar=0.1@o", {}, {}, {"foo"}});
+    EXPECT_EQ(find("foo (>=2)"), (Texts{"main:foo=2.0@h", "main:bar=0.1@o"}));
+    EXPECT_EQ(find("foo"), (Texts{"main:foo=1.0@h", "main:foo=2.0@h", "main:bar=0.1@o"}));
+    EXPECT_EQ(find("foo=1.0@h"), (Texts{"main:foo=1.0@h"}));  // the concept "foo@h" has none
+}
+
+TEST_F(CandidateSearch, AnArchitectureSelectsNameMatchesAndTheConceptTextWithIt) {
+    world_.publish("main", {"so=1.0@x"});
+    world_.publish("main", {"so=1.0@y"});
+    world_.publish("main", {"p=1.0@z", {}, {}, {"so@x"}});
+    world_.publish("main", {"q=1.0@x", {}, {}, {"so"}});
+    EXPECT_EQ(find("so @x"), (Texts{"main:so=1.0@x", "main:p=1.0@z"}));
+    EXPECT_EQ(find("so"), (Texts{"main:so=1.0@x", "main:so=1.0@y", "main:q=1.0@x"}));
+    EXPECT_EQ(find("so @w"), Texts{});
+}
+
+TEST_F(CandidateSearch, APackageProvidingItsOwnNameIsListedOnceAtItsNameMatch) {
+    world_.publish("main", {"p=1.0@h", {}, {}, {"foo"}});
+    world_.publish("main", {"foo=1.0@h", {}, {}, {"foo"}});
+    EXPECT_EQ(find("foo"), (Texts{"main:foo=1.0@h", "main:p=1.0@h"}));
+}
+
+TEST_F(CandidateSearch, TheSameIdentityInTwoRepositoriesIsListedOncePerRepository) {
+    world_.publish("a", {"foo=1.0@h"});
+    world_.publish("b", {"foo=1.0@h"});
+    // The repositories' order is not defined; each comes once, with its own name.
+    EXPECT_EQ(sorted(find("foo")), (Texts{"a:foo=1.0@h", "b:foo=1.0@h"}));
+}
+
+TEST_F(CandidateSearch, ABadProviderTextDropsThatRepositorysProvidersOnly) {
+    world_.publish("main", {"foo=1.0@h"});
+    world_.publish("main", {"p=1.0@h", {}, {}, {"foo"}});
+    world_.publish("other", {"q=1.0@h", {}, {}, {"foo"}});
+    raw("main", "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('foo', 'x y')");
+    EXPECT_EQ(find("foo"), (Texts{"main:foo=1.0@h", "other:q=1.0@h"}));
+}
+
+TEST_F(CandidateSearch, AProviderWithoutARowIsLeftOutAndTheOthersStay) {
+    world_.publish("main", {"p=1.0@h", {}, {}, {"foo"}});
+    raw("main",
+        "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('foo', 'ghost=1.0@h')");
+    world_.publish("main", {"q=1.0@h", {}, {}, {"foo"}});
+    EXPECT_EQ(find("foo"), (Texts{"main:p=1.0@h", "main:q=1.0@h"}));
+}
+
+// Rows an index may hold that the manifest reader refuses: the search treats them as rows
+// that cannot be read and goes on.
+TEST_F(CandidateSearch, ARowTheManifestReaderRefusesOnlyRemovesCandidates) {
+    struct Case {
+        std::string what;
+        std::string manifest;
+    };
+    const Case cases[] = {
+        {"an arch with a path", R"j({"name":"foo","version":"1.0","arch":"../../etc"})j"},
+        {"a version with a path", R"j({"name":"foo","version":"1.0+a/b","arch":"h"})j"},
+        {"a dependency that does not read",
+         R"j({"name":"foo","version":"1.0","arch":"h","dependencies":["bad (>=x)"]})j"},
+        {"not JSON", R"j({"name":"foo",)j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackageWorld world;
+        world.publish("a", {"foo=2.0@h"});
+        world.publish("a", {"p=1.0@h", {}, {}, {"foo"}});
+        world.publish("b", {"foo=3.0@h"});
+        world.publish("b", {"q=1.0@h", {}, {}, {"foo"}});
+        // The hostile row, also as a provider of the concept "foo".
+        const std::string insert =
+            "INSERT INTO \"package\" VALUES('foo', '9', 'h', '" + c.manifest +
+            "', 1, 1, 'c'); INSERT INTO \"concept\"(\"concept_ident\", \"provider\") "
+            "VALUES('foo', 'foo=9@h');";
+        ASSERT_TRUE(world.index("b").conn.execute_batch(insert));
+        auto dbs = open_repo_dbs(world.korvel());
+        const Texts found = sources_of(find_candidates(dbs, must_spec("foo")));
+        // Repository b's name query fails whole; its good provider still comes back.
+        EXPECT_EQ(sorted(found), (Texts{"a:foo=2.0@h", "a:p=1.0@h", "b:q=1.0@h"}));
+    }
+}
+
+TEST_F(CandidateSearch, AnIndexThatIsNoDatabaseGivesNothingAndItsErrorReadsAsRepoError) {
+    world_.publish("main", {"foo=1.0@h"});
+    world_.configure("junk");
+    const fs::path junk = repo_cache_dir(world_.korvel().cache_dir, "junk") / "repo.db";
+    std::ofstream(junk) << std::string(4096, 'x');
+    EXPECT_EQ(find("foo"), Texts{"main:foo=1.0@h"});
+
+    auto conn = common::Connection::open(junk, 1 /* read-only */);
+    ASSERT_TRUE(conn);
+    RepoDb db{"junk", std::move(conn).value()};
+    auto failed = packages_by_name(db, "foo");
+    ASSERT_FALSE(failed);
+    const RepoError error(RepoError::Database{failed.error()});
+    const LocaleGuard english("en");
+    EXPECT_EQ(error.fmt(), "repository database error: file is not a database");
+}
+
+TEST(RepoErrorText, EachVariantShowsItsCatalogueTextInTheCurrentLocale) {
+    const RepoError::Kind kinds[] = {
+        RepoError::NoSuchRepo{},
+        RepoError::NoSuchPackage{},
+        RepoError::Database{DatabaseError::no_row()},
+        RepoError::Download{ErrorCause::plain("http status: 404")},
+        RepoError::AllTriesFailed{},
+    };
+    const std::pair<std::string_view, Texts> expected[] = {
+        {"en",
+         {"no such repository", "no such package", "repository database error: Query returned no rows",
+          "http status: 404", "all tries failed"}},
+        {"ja",
+         {"指定されたリポジトリが存在しません", "指定されたパッケージが存在しません",
+          "リポジトリデータベースエラー：Query returned no rows", "http status: 404",
+          "すべての試行に失敗しました"}},
+        {"zh-CN",
+         {"找不到仓库", "找不到包", "软件包仓库数据库错误：Query returned no rows",
+          "http status: 404", "所有尝试均失败"}},
+    };
+    for (const auto& [locale, texts] : expected) {
+        const LocaleGuard guard(locale);
+        Texts shown;
+        for (const auto& kind : kinds) shown.push_back(RepoError(kind).fmt());
+        EXPECT_EQ(shown, texts) << locale;
+    }
+}
+
+}  // namespace
+}  // namespace korvel::repo
