@@ -32,8 +32,6 @@ struct ResponseHead {
     std::optional<std::uint64_t> length;
     /// The first byte position of a "Content-Range: bytes FIRST-LAST/…" header; none without one.
     std::optional<std::uint64_t> range_start;
-    /// Whether the body arrives content-coded (and is decoded by the client).
-    bool content_coded = false;
 };
 
 /// What one GET asks for.

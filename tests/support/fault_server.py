@@ -13,7 +13,8 @@ first, then by its path. A route is an object with these keys, all optional:
     status      answer with this status and the whole body, whatever the request says
     range       "honour" (default): "Range: bytes=N-" gives 206 with Content-Range, or 416 when
                 N is not below the length (an empty body is sent whole, as nginx does);
-                "ignore": always 200 with the whole body
+                "ignore": always 200 with the whole body; "from_zero": any Range gives 206 with
+                the whole body as the range from byte 0
     cut_after   declare the whole length but send only this many body bytes, then close
     gzip        "accepted": gzip-encode the whole body (200) when Accept-Encoding names gzip;
                 "always": even when it does not
@@ -108,10 +109,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer_range(self, body, route):
         wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range") or "")
-        if route.get("range", "honour") != "honour" or wanted is None or not body:
+        if route.get("range", "honour") == "ignore" or wanted is None or not body:
             self.answer(200, body, route=route)
             return
-        start = int(wanted.group(1))
+        start = 0 if route.get("range") == "from_zero" else int(wanted.group(1))
         if start >= len(body):
             self.answer(416, b"", {"Content-Range": f"bytes */{len(body)}"})
             return

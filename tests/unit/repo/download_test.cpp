@@ -229,6 +229,17 @@ TEST_F(Download, WholeBodyToARangedRequestReplacesThePartialData) {
     EXPECT_EQ(ranges(), std::vector<std::optional<std::string>>{"bytes=3000-"});
 }
 
+TEST_F(Download, PartialAnswerFromAnotherOffsetIsNotAppended) {
+    write_file(temporary_, body_.substr(0, 4096));
+    server_.set_routes({{"/file", serve("file", body_, {{"range", "from_zero"}})}});
+    const auto outcome = download(server_.url("/file"), target_, checksum_of(body_));
+    ASSERT_TRUE(fails_with<DownloadError::Http>(outcome));
+    EXPECT_EQ(error_text(outcome), "partial response does not start at byte 4096");
+    EXPECT_EQ(read_file(temporary_), body_.substr(0, 4096));
+    EXPECT_TRUE(outcome.progress.empty());
+    EXPECT_FALSE(fs::exists(target_));
+}
+
 TEST_F(Download, RangePastTheEnd) {
     struct Case {
         const char* name;
