@@ -104,9 +104,6 @@ public:
                 return refuse("partial response does not start at byte " +
                               std::to_string(offset_));
             }
-            if (head.content_coded && offset_ > 0) {
-                return refuse("partial response is content-coded");
-            }
         } else if (offset_ > 0) {
             // The whole file (the range was ignored): it replaces the partial data.
             if (!file_.start_anew()) return false;
@@ -216,7 +213,7 @@ Result<void, DownloadError> download_file(const DownloadRequest& request) {
     // Without a checksum a continued file could not be told from a mixed one, so it is not
     // continued.
     Attempt attempt = fetch(request, temporary, request.checksum.has_value());
-    if (is_range_not_satisfiable(attempt.result) && attempt.offset > 0) {
+    if (is_range_not_satisfiable(attempt.result) && attempt.offset > 0 && request.checksum) {
         // The partial file may already be whole; if not, it cannot be continued.
         if (passes_check(temporary, *request.checksum)) {
             return rename_into_place(temporary, request.path);

@@ -116,7 +116,7 @@ private:
         } else if (name == "content-range") {
             head_.range_start = range_start(value);
         } else if (name == "content-encoding") {
-            head_.content_coded = !value.empty() && lower_ascii(value) != "identity";
+            content_coded_ = !value.empty() && lower_ascii(value) != "identity";
         } else if (name == "location") {
             has_location_ = true;
         }
@@ -126,6 +126,7 @@ private:
     void start_head(std::string_view status_line) {
         head_ = ResponseHead{};
         declared_length_.reset();
+        content_coded_ = false;
         has_location_ = false;
         delivered_ = false;
         // "HTTP/1.1 206 Partial Content": the status is the second word.
@@ -142,7 +143,8 @@ private:
             failing_status_ = head_.status;
             return false;
         }
-        if (!head_.content_coded) head_.length = declared_length_;
+        // A decoded body's length is not the declared one.
+        if (!content_coded_) head_.length = declared_length_;
         delivered_ = true;
         if (handler_.on_head(head_)) return true;
         handler_stopped_ = true;
@@ -165,6 +167,7 @@ private:
     ResponseHandler& handler_;
     ResponseHead head_;
     std::optional<std::uint64_t> declared_length_;
+    bool content_coded_ = false;
     bool has_location_ = false;
     bool delivered_ = false;
     bool handler_stopped_ = false;

@@ -354,48 +354,38 @@ TEST_F(Download, FetchesOnlyHttpAndHttps) {
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(Download, DecodesGzipAndResumesWithTheIdentityEncoding) {
-    // Fresh: decoded, and the encoded length is no length of the file.
-    server_.set_routes({{"/file", serve("file", body_, {{"gzip", "accepted"}})}});
-    const auto fresh = download(server_.url("/file"), target_);
-    ASSERT_TRUE(fresh.result) << error_text(fresh);
-    EXPECT_EQ(read_file(target_), body_);
-    expect_blocks(fresh.progress, 0, 10000, 0);
-
-    // Resumed: the identity encoding is asked for and the rest appended as sent.
-    write_file(dir_ / "b.pkg.tmp", body_.substr(0, 4096));
-    const auto resumed = download(server_.url("/file"), dir_ / "b.pkg", checksum_of(body_));
-    ASSERT_TRUE(resumed.result) << error_text(resumed);
-    EXPECT_EQ(read_file(dir_ / "b.pkg"), body_);
-    expect_blocks(resumed.progress, 4096, 10000, 10000);
-
-    // A server that encodes anyway sends the whole file, which replaces the partial data.
-    server_.set_routes({{"/file", serve("file", body_, {{"gzip", "always"}})}});
-    write_file(dir_ / "c.pkg.tmp", body_.substr(0, 4096));
-    const auto encoded = download(server_.url("/file"), dir_ / "c.pkg", checksum_of(body_));
-    ASSERT_TRUE(encoded.result) << error_text(encoded);
-    EXPECT_EQ(read_file(dir_ / "c.pkg"), body_);
-    expect_blocks(encoded.progress, 0, 10000, 0);
-
-    const auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_THAT(requests[0].accept_encoding.value_or(""), HasSubstr("gzip"));
-    EXPECT_EQ(requests[1].accept_encoding, "identity");
-    EXPECT_EQ(requests[2].accept_encoding, "identity");
-}
-
-TEST_F(Download, WithoutADeclaredLengthTheTotalIsTheOffset) {
-    server_.set_routes({{"/file", serve("file", body_, {{"chunked", true}})}});
-    const auto fresh = download(server_.url("/file"), target_);
-    ASSERT_TRUE(fresh.result) << error_text(fresh);
-    EXPECT_EQ(read_file(target_), body_);
-    expect_blocks(fresh.progress, 0, 10000, 0);
-
-    write_file(dir_ / "b.pkg.tmp", body_.substr(0, 4096));
-    const auto resumed = download(server_.url("/file"), dir_ / "b.pkg", checksum_of(body_));
-    ASSERT_TRUE(resumed.result) << error_text(resumed);
-    EXPECT_EQ(read_file(dir_ / "b.pkg"), body_);
-    expect_blocks(resumed.progress, 4096, 10000, 4096);
+TEST_F(Download, EncodedAndUndeclaredLengthBodies) {
+    struct Case {
+        const char* name;
+        json route;
+        std::size_t partial;        // bytes of the file already in the temporary file
+        std::uint64_t first;        // where the figures start
+        std::uint64_t total;
+        const char* encoding;       // what Accept-Encoding must name
+    };
+    const Case cases[] = {
+        // A decoded body: its encoded length is no length of the file.
+        {"gzip", {{"gzip", "accepted"}}, 0, 0, 0, "gzip"},
+        // Continued: the stored bytes are asked for as they are.
+        {"gzip, continued", {{"gzip", "accepted"}}, 4096, 4096, 10000, "identity"},
+        // Encoded anyway: the whole file, which replaces the partial data.
+        {"gzip regardless", {{"gzip", "always"}}, 4096, 0, 0, "identity"},
+        {"chunked", {{"chunked", true}}, 0, 0, 0, "gzip"},
+        {"chunked, continued", {{"chunked", true}}, 4096, 4096, 4096, "identity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ScratchDir files;
+        const auto target = files / "file.pkg";
+        if (c.partial > 0) write_file(temporary_of(target), body_.substr(0, c.partial));
+        server_.set_routes({{"/file", serve("file", body_, c.route)}});
+        const auto outcome = download(server_.url("/file"), target, checksum_of(body_));
+        ASSERT_TRUE(outcome.result) << error_text(outcome);
+        EXPECT_EQ(read_file(target), body_);
+        expect_blocks(outcome.progress, c.first, 10000, c.total);
+        EXPECT_THAT(server_.requests().back().accept_encoding.value_or(""),
+                    HasSubstr(c.encoding));
+    }
 }
 
 TEST_F(Download, ChecksOnlyAgainstTheExactText) {
