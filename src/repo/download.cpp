@@ -149,6 +149,10 @@ DownloadError filesystem_error(common::IoError error) {
     return DownloadError(DownloadError::Filesystem{std::move(error)});
 }
 
+DownloadError http_error(http::HttpError error) {
+    return DownloadError(DownloadError::Http{std::move(error)});
+}
+
 // One request into the temporary file: continued from its length, or emptied first.
 Attempt fetch(const DownloadRequest& request, const std::filesystem::path& temporary,
               bool continue_partial) {
@@ -165,8 +169,8 @@ Attempt fetch(const DownloadRequest& request, const std::filesystem::path& tempo
     auto fetched = http::get(http_request, receiver);
     // A write error ended the transfer, so it is the cause whatever the client says.
     if (!file.close()) return {Fail{filesystem_error(*file.error())}, offset};
-    if (receiver.refusal()) return {Fail{DownloadError(DownloadError::Http{*receiver.refusal()})}, offset};
-    if (!fetched) return {Fail{DownloadError(DownloadError::Http{std::move(fetched).error()})}, offset};
+    if (receiver.refusal()) return {Fail{http_error(*receiver.refusal())}, offset};
+    if (!fetched) return {Fail{http_error(std::move(fetched).error())}, offset};
     return {{}, offset};
 }
 

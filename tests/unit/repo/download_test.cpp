@@ -106,8 +106,9 @@ bool fails_with(const Outcome& outcome) {
 
 class Download : public ::testing::Test {
 protected:
-    // A route serving `contents` (plus any `options`) at `path`.
-    json serve(const std::string& name, const std::string& contents, json options = json::object()) {
+    // A route serving `contents` (kept in a file named after `name`) with any `options`.
+    json serve(const std::string& name, const std::string& contents,
+               json options = json::object()) {
         const auto file = dir_ / ("body-" + name);
         write_file(file, contents);
         options["body_file"] = file.string();
@@ -164,7 +165,8 @@ TEST_F(Download, PresentTargetIsLeftAloneUnlessForced) {
     EXPECT_TRUE(server_.requests().empty());
 
     // Forced, the same target is fetched again and replaced, counting from 0.
-    const auto forced = download(server_.url("/file"), dir_ / "empty.pkg", checksum_of(body_), true);
+    const auto forced =
+        download(server_.url("/file"), dir_ / "empty.pkg", checksum_of(body_), true);
     ASSERT_TRUE(forced.result) << error_text(forced);
     EXPECT_EQ(read_file(dir_ / "empty.pkg"), body_);
     expect_blocks(forced.progress, 0, 10000, 10000);
@@ -429,7 +431,8 @@ TEST_F(Download, ChecksOnlyAgainstTheExactText) {
 }
 
 TEST_F(Download, LocalFileFailures) {
-    server_.set_routes({{"/file", serve("file", body_)}, {"/big", serve("big", varied_bytes(600000))}});
+    server_.set_routes(
+        {{"/file", serve("file", body_)}, {"/big", serve("big", varied_bytes(600000))}});
     // No directory for the temporary file: nothing is asked of the server.
     const auto missing = download(server_.url("/file"), dir_ / "missing" / "file.pkg");
     EXPECT_EQ(error_text(missing), "No such file or directory (os error 2)");

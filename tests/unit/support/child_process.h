@@ -34,7 +34,9 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        for (const auto& [from, to] : fd_moves) posix_spawn_file_actions_adddup2(&actions, from, to);
+        for (const auto& [from, to] : fd_moves) {
+            posix_spawn_file_actions_adddup2(&actions, from, to);
+        }
         const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
