@@ -1,7 +1,11 @@
 #include "src/common/checksum.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <new>
 
 #include "src/common/ascii.h"
@@ -20,6 +24,9 @@ std::string hex_digest(const EVP_MD* algorithm, std::string_view bytes) {
     return to_hex(std::span<const unsigned char>(digest, length));
 }
 
+constexpr std::string_view kSha3_512 = "sha3-512";
+constexpr std::size_t kReadBlock = 1024;
+
 }  // namespace
 
 std::string to_hex(std::span<const unsigned char> bytes) {
@@ -34,5 +41,58 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 std::string sha3_224_hex(std::string_view bytes) { return hex_digest(EVP_sha3_224(), bytes); }
 
 std::string sha3_512_hex(std::string_view bytes) { return hex_digest(EVP_sha3_512(), bytes); }
+
+void Digest::ReleaseContext::operator()(evp_md_ctx_st* context) const noexcept {
+    EVP_MD_CTX_free(context);
+}
+
+// As with the one-shot digest, a built-in algorithm's steps fail only for want of memory.
+void Digest::update(std::span<const unsigned char> bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+        throw std::bad_alloc();
+    }
+}
+
+std::vector<unsigned char> Digest::finish() {
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) throw std::bad_alloc();
+    digest.resize(length);
+    return digest;
+}
+
+Result<Digest, IoError> digest_for(std::string_view name) {
+    if (name != kSha3_512) return Fail{IoError::custom("invalid input parameter")};
+    std::unique_ptr<evp_md_ctx_st, Digest::ReleaseContext> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha3_512(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+    return Digest(std::move(context));
+}
+
+Result<std::string, IoError> file_checksum(const FileDescriptor& file, std::string_view algorithm) {
+    auto digest = digest_for(algorithm);
+    if (!digest) return Fail{std::move(digest).error()};
+    std::array<unsigned char, kReadBlock> block;
+    for (;;) {
+        const ssize_t count = ::read(file.get(), block.data(), block.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return Fail{IoError::last()};
+        }
+        if (count == 0) break;
+        digest->update(std::span(block.data(), static_cast<std::size_t>(count)));
+    }
+    return std::string(algorithm) + ":" + to_hex(digest->finish());
+}
+
+Result<bool, IoError> verify_file(const std::filesystem::path& path, std::string_view expected) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Fail{IoError::last()};
+    const auto algorithm = expected.substr(0, expected.find(':'));
+    auto actual = file_checksum(file, algorithm);
+    if (!actual) return Fail{std::move(actual).error()};
+    return *actual == expected;
+}
 
 }  // namespace korvel::common::checksum

@@ -1,9 +1,19 @@
-// Digests of bytes as lower-case hexadecimal text.
+// Digests of bytes as lower-case hexadecimal text, and the checksum texts ("sha3-512:" and the
+// digest) that repository indexes carry for every archive.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "src/common/file.h"
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+
+struct evp_md_ctx_st;
 
 namespace korvel::common::checksum {
 
@@ -15,5 +25,38 @@ std::string sha3_224_hex(std::string_view bytes);
 
 /// The SHA3-512 digest (FIPS 202) of `bytes`: 128 lower-case hexadecimal digits.
 std::string sha3_512_hex(std::string_view bytes);
+
+/// A digest being computed: fed with `update`, read once with `finish`.
+class Digest {
+public:
+    void update(std::span<const unsigned char> bytes);
+    /// The digest of everything fed so far; the object is spent afterwards.
+    std::vector<unsigned char> finish();
+
+private:
+    struct ReleaseContext {
+        void operator()(evp_md_ctx_st* context) const noexcept;
+    };
+    friend Result<Digest, IoError> digest_for(std::string_view name);
+    explicit Digest(std::unique_ptr<evp_md_ctx_st, ReleaseContext> context)
+        : context_(std::move(context)) {}
+
+    std::unique_ptr<evp_md_ctx_st, ReleaseContext> context_;
+};
+
+/// A fresh digest for the algorithm `name`: exactly "sha3-512" (case-sensitive) gives SHA3-512;
+/// any other name fails with the I/O error "invalid input parameter".
+Result<Digest, IoError> digest_for(std::string_view name);
+
+/// The checksum text of everything still readable from `file`: `algorithm` as given, ":" and the
+/// digest in lower-case hexadecimal. The file is read in blocks of 1024 bytes; an unknown
+/// algorithm fails before anything is read, a read failure gives its I/O error.
+Result<std::string, IoError> file_checksum(const FileDescriptor& file, std::string_view algorithm);
+
+/// Whether the file at `path` has exactly the checksum text `expected` (compared byte for byte,
+/// so upper-case digits never match). The algorithm is `expected` up to its first ":" (all of
+/// it when there is none). Fails when the file cannot be opened or read, or the algorithm is
+/// unknown.
+Result<bool, IoError> verify_file(const std::filesystem::path& path, std::string_view expected);
 
 }  // namespace korvel::common::checksum

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <fstream>
+#include <optional>
 #include <string>
+
+#include "tests/unit/support/scratch_dir.h"
 
 namespace korvel::common::checksum {
 namespace {
@@ -20,6 +27,95 @@ TEST(Checksum, HexIsLowerCaseHighNibbleFirst) {
     const std::array<unsigned char, 4> bytes = {0x00, 0x0f, 0xa5, 0xff};
     EXPECT_EQ(to_hex(bytes), "000fa5ff");
     EXPECT_EQ(to_hex({}), "");
+}
+
+// Bytes of every value, in an order that no short cycle repeats.
+std::string varied_bytes(std::size_t count) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) bytes += static_cast<char>((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+std::filesystem::path write_file(const test::ScratchDir& dir, const char* name,
+                                 const std::string& contents) {
+    std::ofstream(dir / name, std::ios::binary) << contents;
+    return dir / name;
+}
+
+TEST(DigestFor, KnowsExactlySha3_512) {
+    auto digest = digest_for("sha3-512");
+    ASSERT_TRUE(digest);
+    const std::string abc = "abc";
+    digest->update(std::span(reinterpret_cast<const unsigned char*>(abc.data()), abc.size()));
+    EXPECT_EQ(to_hex(digest->finish()), sha3_512_hex("abc"));
+
+    for (const char* name : {"SHA3-512", "sha3-256", "sha3_512", "sha3-512 ", ""}) {
+        auto unknown = digest_for(name);
+        ASSERT_FALSE(unknown) << name;
+        EXPECT_EQ(unknown.error().fmt(), "invalid input parameter") << name;
+    }
+}
+
+TEST(FileChecksum, DigestsWhatIsLeftToRead) {
+    const test::ScratchDir dir;
+    // Several 1024-byte blocks and a partial one.
+    const std::string contents = varied_bytes(5000);
+    const FileDescriptor file(::open(write_file(dir, "file", contents).c_str(), O_RDONLY));
+    ASSERT_TRUE(file.valid());
+    EXPECT_EQ(file_checksum(file, "sha3-512").value(), "sha3-512:" + sha3_512_hex(contents));
+
+    ASSERT_EQ(::lseek(file.get(), 1500, SEEK_SET), 1500);
+    EXPECT_EQ(file_checksum(file, "sha3-512").value(),
+              "sha3-512:" + sha3_512_hex(contents.substr(1500)));
+
+    // An unknown algorithm fails before anything is read.
+    ASSERT_EQ(::lseek(file.get(), 100, SEEK_SET), 100);
+    EXPECT_EQ(file_checksum(file, "md5").error().fmt(), "invalid input parameter");
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 100);
+
+    const FileDescriptor directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(file_checksum(directory, "sha3-512").error().fmt(), "Is a directory (os error 21)");
+}
+
+TEST(VerifyFile, MatchesTheTextByteForByte) {
+    const test::ScratchDir dir;
+    const std::string contents = varied_bytes(3000);
+    const auto file = write_file(dir, "file", contents);
+    const auto empty = write_file(dir, "empty", "");
+    const std::string digest = sha3_512_hex(contents);
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    struct Case {
+        std::filesystem::path path;
+        std::string expected;
+        std::optional<bool> matches;  // none: the check fails
+        std::string error;
+    };
+    const Case cases[] = {
+        {file, "sha3-512:" + digest, true, ""},
+        {empty, "sha3-512:" + sha3_512_hex(""), true, ""},
+        {empty, "sha3-512:" + digest, false, ""},
+        {file, "sha3-512:" + upper, false, ""},
+        {file, "sha3-512:" + digest.substr(0, 127), false, ""},
+        {file, "sha3-512:" + digest + "\n", false, ""},
+        {file, "sha3-512", false, ""},
+        {file, "SHA3-512:" + digest, std::nullopt, "invalid input parameter"},
+        {file, "sha3-256:" + digest, std::nullopt, "invalid input parameter"},
+        {file, "", std::nullopt, "invalid input parameter"},
+        {dir / "missing", "sha3-512:" + digest, std::nullopt,
+         "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto verified = verify_file(c.path, c.expected);
+        if (c.matches) {
+            ASSERT_TRUE(verified) << c.expected << ": " << verified.error().fmt();
+            EXPECT_EQ(*verified, *c.matches) << c.expected;
+        } else {
+            ASSERT_FALSE(verified) << c.expected;
+            EXPECT_EQ(verified.error().fmt(), c.error) << c.expected;
+        }
+    }
 }
 
 }  // namespace
