@@ -21,6 +21,7 @@
 #include "src/common/result.h"
 #include "src/manifest.h"
 #include "src/pkgspec.h"
+#include "src/repo/download.h"
 
 namespace korvel {
 
@@ -100,7 +101,7 @@ public:
     };
     /// One URL failed; holds the download's own error, shown with its own text.
     struct Download {
-        ErrorCause error;
+        download::DownloadError error;
     };
     /// Every URL of the repository failed.
     struct AllTriesFailed {};

@@ -460,6 +460,8 @@ TEST_F(CandidateSearch, ARowTheManifestReaderRefusesOnlyRemovesCandidates) {
         {"a version with a path", R"j({"name":"foo","version":"1.0+a/b","arch":"h"})j"},
         {"a dependency that does not read",
          R"j({"name":"foo","version":"1.0","arch":"h","dependencies":["bad (>=x)"]})j"},
+        {"a dependency whose text does not read back",
+         R"j({"name":"foo","version":"1.0","arch":"h","dependencies":["virt=1.0+a,b@x"]})j"},
         {"not JSON", R"j({"name":"foo",)j"},
     };
     for (const auto& c : cases) {
@@ -504,7 +506,7 @@ TEST(RepoErrorText, EachVariantShowsItsCatalogueTextInTheCurrentLocale) {
         RepoError::NoSuchRepo{},
         RepoError::NoSuchPackage{},
         RepoError::Database{DatabaseError::no_row()},
-        RepoError::Download{ErrorCause::plain("http status: 404")},
+        RepoError::Download{download::DownloadError{download::DownloadError::Http{{404, ""}}}},
         RepoError::AllTriesFailed{},
     };
     const std::pair<std::string_view, Texts> expected[] = {
