@@ -22,7 +22,13 @@ struct PendingCli {
 
 // Each subcommand's argument record. A subcommand's own module replaces its alias here with
 // the record of its arguments when it is built.
-namespace clean { using Cli = PendingCli; }
+namespace clean {
+/// clean's flags: archives are removed whether or not -p is given; -v reports each removal.
+struct Cli {
+    bool packages = true;
+    bool verbose = false;
+};
+}  // namespace clean
 namespace info { using Cli = PendingCli; }
 namespace init_db { using Cli = EmptyCli; }
 namespace install { using Cli = PendingCli; }

@@ -31,6 +31,14 @@ FromMatches define_pending(CLI::App& sub) {
     return [&sub] { return Command{Alternative{PendingCli{sub.remaining()}}}; };
 }
 
+FromMatches define_clean(CLI::App& sub) {
+    auto cli = std::make_shared<clean::Cli>();
+    // -p only restates the default: the flag can switch nothing off.
+    sub.add_flag("-p,--packages", cli->packages);
+    sub.add_flag("-v,--verbose", cli->verbose);
+    return [cli] { return Command{Command::Clean{*cli}}; };
+}
+
 FromMatches define_print(CLI::App& sub) {
     auto cli = std::make_shared<print::Cli>();
     sub.add_option("KEY", cli->key)->required();
@@ -45,7 +53,7 @@ struct Subcommand {
 
 // The order is the help listing's and that of `Command`.
 const Subcommand kSubcommands[] = {
-    {Command::Clean::kName, "Clean cache data", define_pending<Command::Clean>},
+    {Command::Clean::kName, "Clean cache data", define_clean},
     {Command::Info::kName, "Get package information", define_pending<Command::Info>},
     {Command::InitDb::kName, "Explicitly initialize the database", define_empty<Command::InitDb>},
     {Command::Install::kName, "Install one or more packages", define_pending<Command::Install>},

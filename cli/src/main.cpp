@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/src/chroot.h"
+#include "cli/src/clean.h"
 #include "cli/src/command_line.h"
 #include "cli/src/init_db.h"
 #include "cli/src/locale.h"
@@ -33,6 +34,9 @@ bool error_colours() { return term::colours_enabled(STDOUT_FILENO); }
 Result<void, CliError> dispatch(Command command) {
     return std::visit(
         korvel::common::Overloaded{
+            [](Command::Clean clean_command) {
+                return clean::run(clean_command.cli.packages, clean_command.cli.verbose);
+            },
             [](Command::InitDb init) { return init_db::run(init.cli); },
             [](Command::Print print_command) { return print::run(std::move(print_command.cli)); },
             [](Command::Update) { return not_available(Command::Update::kName); },

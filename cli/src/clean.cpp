@@ -1,0 +1,107 @@
+#include "cli/src/clean.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "cli/messages/messages.h"
+#include "src/common/tree.h"
+#include "src/common/utf8.h"
+#include "src/korvel.h"
+#include "src/repo/repo.h"
+
+namespace korvel::cli::clean {
+namespace {
+
+using messages::format_message;
+
+void warn(std::string_view key, std::initializer_list<messages::MessageArg> args) {
+    std::cerr << format_message(key, args) << '\n';
+}
+
+std::string shown(const std::filesystem::path& path) { return common::utf8::lossy(path.native()); }
+
+// A directory listing whose read errors are told apart from its end.
+class Listing {
+public:
+    static Result<Listing, common::IoError> open(const std::filesystem::path& dir) {
+        common::OwnedDir handle(::opendir(dir.c_str()));
+        if (!handle) return Fail{common::IoError::last()};
+        return Listing(std::move(handle));
+    }
+
+    /// The next name other than "." and ".."; nothing at the end.
+    Result<std::optional<std::string>, common::IoError> next() {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(handle_.get());
+            if (entry == nullptr) {
+                if (errno != 0) return Fail{common::IoError::last()};
+                return std::optional<std::string>();
+            }
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") return std::optional<std::string>(name);
+        }
+    }
+
+private:
+    explicit Listing(common::OwnedDir handle) : handle_(std::move(handle)) {}
+    common::OwnedDir handle_;
+};
+
+bool is_archive_name(std::string_view name) { return name.ends_with(".pkg"); }
+
+void remove_archive(const std::filesystem::path& path, bool verbose) {
+    if (::unlink(path.c_str()) != 0) {
+        warn("clean.warn_remove_file",
+             {{"path", shown(path)}, {"error", common::IoError::last().fmt()}});
+        return;
+    }
+    if (verbose) std::cerr << format_message("clean.info_remove_file", {{"path", shown(path)}}) << '\n';
+}
+
+void clean_repo_dir(const std::filesystem::path& dir, bool verbose) {
+    auto listing = Listing::open(dir);
+    if (!listing) return warn_repo_dir(dir, listing.error());
+    for (;;) {
+        auto name = listing->next();
+        if (!name) return warn_repo_dir(dir, name.error());
+        if (!*name) return;
+        if (is_archive_name(**name)) remove_archive(dir / **name, verbose);
+    }
+}
+
+void clean_packages(const std::filesystem::path& repos_dir, bool verbose) {
+    auto listing = Listing::open(repos_dir);
+    if (!listing) return warn_repos_dir(listing.error());
+    for (;;) {
+        auto name = listing->next();
+        if (!name) return warn_repos_dir(name.error());
+        if (!*name) return;
+        clean_repo_dir(repos_dir / **name, verbose);
+    }
+}
+
+}  // namespace
+
+void warn_repos_dir(const common::IoError& error) {
+    warn("clean.warn_repos_dir", {{"error", error.fmt()}});
+}
+
+void warn_repo_dir(const std::filesystem::path& entry, const common::IoError& error) {
+    warn("clean.warn_repo_dir", {{"name", shown(entry.filename())}, {"error", error.fmt()}});
+}
+
+Result<void, CliError> run(bool packages, bool verbose) {
+    auto handle = KorvelBuilder::create().build();
+    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    const auto repos_dir = repo::repos_cache_dir(handle->cache_dir);
+    if (packages) clean_packages(repos_dir, verbose);
+    return {};
+}
+
+}  // namespace korvel::cli::clean
