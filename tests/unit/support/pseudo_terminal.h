@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -122,8 +124,15 @@ public:
     ChildOnTerminal(const ChildOnTerminal&) = delete;
     ChildOnTerminal& operator=(const ChildOnTerminal&) = delete;
 
-    /// Waits for the child to end; its wait status.
+    /// Waits for the child to end; its wait status. A child still running after ten seconds
+    /// is killed, so a test of a program that hangs fails instead of hanging too.
     int wait() {
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (process >= 0) {
+            struct pollfd ended {process, POLLIN, 0};
+            if (::poll(&ended, 1, 10000) == 0) ::kill(pid_, SIGKILL);
+            ::close(process);
+        }
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
