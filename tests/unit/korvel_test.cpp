@@ -16,6 +16,7 @@
 #include "src/common/lock.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/scratch_handle.h"
 #include "tests/unit/support/umask_guard.h"
 
 namespace korvel {
@@ -25,15 +26,7 @@ namespace fs = std::filesystem;
 
 using test::UmaskGuard;
 
-// A builder whose profile lies inside `root`, as the system's would inside a changed root.
-KorvelBuilder builder_in(const fs::path& root) {
-    KorvelBuilder builder = KorvelBuilder::create();
-    builder.profile.pkg_dir = (root / "pkg").string();
-    builder.profile.state_dir = (root / "var/lib/korvel").string();
-    builder.profile.cache_dir = (root / "var/cache/korvel").string();
-    builder.profile.config_dir = (root / "var/config/korvel").string();
-    return builder;
-}
+using test::builder_in;
 
 Korvel must_build(const KorvelBuilder& builder) {
     auto handle = builder.build();

@@ -20,23 +20,16 @@
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/pseudo_terminal.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/scratch_handle.h"
+#include "tests/unit/support/values.h"
 
 namespace korvel::cli::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-PkgSpec spec(std::string_view text) {
-    auto parsed = PkgSpec::from_str(text);
-    if (!parsed) throw std::runtime_error("bad spec in test: " + std::string(text));
-    return *parsed;
-}
-
-PkgIdent ident(std::string_view text) {
-    auto parsed = PkgIdent::from_str(text);
-    if (!parsed) throw std::runtime_error("bad identity in test: " + std::string(text));
-    return *parsed;
-}
+using test::ident;
+using test::spec;
 
 // Colours on or off for text meant for standard output, whatever it is connected to.
 void set_colours(test::EnvGuard& env, bool on) {
@@ -208,18 +201,7 @@ TEST(InstallDate, LocalTimeWithTheZonesOffset) {
 // A handle on a fresh root, as the system's would be inside a changed root.
 class InstalledPackages : public ::testing::Test {
 protected:
-    InstalledPackages() : handle_(open_handle(root_.path())) {}
-
-    static Korvel open_handle(const fs::path& root) {
-        KorvelBuilder builder = KorvelBuilder::create();
-        builder.profile.pkg_dir = (root / "pkg").string();
-        builder.profile.state_dir = (root / "var/lib/korvel").string();
-        builder.profile.cache_dir = (root / "var/cache/korvel").string();
-        builder.profile.config_dir = (root / "var/config/korvel").string();
-        auto handle = builder.build();
-        if (!handle) throw std::runtime_error(handle.error().fmt());
-        return std::move(handle).value();
-    }
+    InstalledPackages() : handle_(test::open_handle_in(root_.path())) {}
 
     void install(std::string_view identity) {
         const PkgIdent id = ident(identity);
