@@ -141,6 +141,10 @@ term::ProgressStyle progress_style() {
                                               "\n{wide_bar}");
 }
 
+std::string numbered_line(std::size_t number, std::size_t count, std::string_view text) {
+    return "[" + std::to_string(number) + "/" + std::to_string(count) + "] " + std::string(text);
+}
+
 std::string format_install_date(std::int64_t seconds) {
     // The range is judged on the UTC date, so that the local conversion never meets a year
     // its fields cannot hold.

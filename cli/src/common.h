@@ -83,6 +83,9 @@ bool confirm(std::string_view prompt, bool default_yes);
 /// figures on a line of their own otherwise; the bar always on the last line.
 term::ProgressStyle progress_style();
 
+/// A numbered line of a command's steps: "[", `number`, "/", `count`, "] " and `text`.
+std::string numbered_line(std::size_t number, std::size_t count, std::string_view text);
+
 /// The byte-size text, such as "1.50 KiB".
 using term::format_bytes;
 

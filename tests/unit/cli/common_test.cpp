@@ -154,6 +154,11 @@ TEST(ProgressStyle, PrefixIsGreenAndLabelsFollowTheLocale) {
               "{wide_bar}");
 }
 
+TEST(NumberedLine, CountInBracketsThenTheText) {
+    EXPECT_EQ(numbered_line(1, 3, "Downloading \"foo\"..."), "[1/3] Downloading \"foo\"...");
+    EXPECT_EQ(numbered_line(12, 12, ""), "[12/12] ");
+}
+
 TEST(InstallDate, LocalTimeWithTheZonesOffset) {
     struct Case {
         const char* tz;
