@@ -11,6 +11,8 @@
 #include "src/local.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/handle.h"
+#include "tests/unit/support/values.h"
 
 namespace korvel::local {
 namespace {
@@ -19,17 +21,8 @@ using common::Connection;
 using common::Row;
 using test::LocaleGuard;
 
-PkgSpec spec(std::string_view text) {
-    auto parsed = PkgSpec::from_str(text);
-    if (!parsed) throw std::runtime_error("bad spec in test: " + std::string(text));
-    return *parsed;
-}
-
-PkgIdent ident(std::string_view text) {
-    auto parsed = PkgIdent::from_str(text);
-    if (!parsed) throw std::runtime_error("bad identity in test: " + std::string(text));
-    return *parsed;
-}
+using test::ident;
+using test::spec;
 
 // An installation of NAME=VERSION@ARCH providing `provides`, installed by the spec NAME.
 Installation installation(std::string_view identity, std::vector<std::string> provides = {}) {
@@ -296,18 +289,7 @@ TEST(InstallationPaths, AreBuiltBelowTheStateDirectoryAndCreateTheirDirectories)
 // find_installed on a real handle over a scratch profile.
 class FindInstalled : public ::testing::Test {
 protected:
-    FindInstalled() : korvel_(open_handle(dir_)) {}
-
-    static Korvel open_handle(const test::ScratchDir& dir) {
-        KorvelBuilder builder = KorvelBuilder::create();
-        builder.profile.pkg_dir = (dir / "pkg").string();
-        builder.profile.state_dir = (dir / "state").string();
-        builder.profile.cache_dir = (dir / "cache").string();
-        builder.profile.config_dir = (dir / "config").string();
-        auto korvel = builder.build();
-        if (!korvel) throw std::runtime_error(korvel.error().fmt());
-        return std::move(korvel).value();
-    }
+    FindInstalled() : korvel_(test::open_handle_in(dir_.path())) {}
 
     void install(std::string_view identity, std::vector<std::string> provides = {}) {
         const Installation record = installation(identity, std::move(provides));

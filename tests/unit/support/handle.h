@@ -26,4 +26,9 @@ inline Korvel must_build(const KorvelBuilder& builder) {
     return std::move(handle).value();
 }
 
+/// The open handle of `builder_in(root)`.
+inline Korvel open_handle_in(const std::filesystem::path& root) {
+    return must_build(builder_in(root));
+}
+
 }  // namespace korvel::test

@@ -1,7 +1,5 @@
 #include "cli/src/term/colour.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,36 +7,18 @@
 #include <optional>
 
 #include "tests/unit/support/env_guard.h"
+#include "tests/unit/support/pseudo_terminal.h"
 
 namespace korvel::cli::term {
 namespace {
 
-// A pseudo-terminal's far end, so that the rule sees a real terminal.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-            slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        }
-    }
-    ~PseudoTerminal() {
-        if (slave_ >= 0) ::close(slave_);
-        if (master_ >= 0) ::close(master_);
-    }
-    int fd() const { return slave_; }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-};
+using test::PseudoTerminal;
 
 using Env = std::optional<std::string>;
 
 TEST(Colour, TheRuleOfTheTerminalAndTheEnvironment) {
     PseudoTerminal terminal;
-    ASSERT_GE(terminal.fd(), 0);
-    int pipe_fds[2];
+        int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
 
     struct Case {
@@ -66,7 +46,7 @@ TEST(Colour, TheRuleOfTheTerminalAndTheEnvironment) {
         env.set("TERM", c.term);
         env.set("CLICOLOR", c.clicolor);
         env.set("CLICOLOR_FORCE", c.force);
-        EXPECT_EQ(colours_enabled(c.on_terminal ? terminal.fd() : pipe_fds[1]), c.expected)
+        EXPECT_EQ(colours_enabled(c.on_terminal ? terminal.slave() : pipe_fds[1]), c.expected)
             << c.on_terminal << " NO_COLOR=" << c.no_color.value_or("-")
             << " TERM=" << c.term.value_or("-") << " CLICOLOR=" << c.clicolor.value_or("-")
             << " CLICOLOR_FORCE=" << c.force.value_or("-");

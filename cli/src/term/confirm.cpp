@@ -1,0 +1,65 @@
+#include "cli/src/term/confirm.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "cli/src/term/raw_mode.h"
+#include "cli/src/term/terminal.h"
+
+namespace korvel::cli::term {
+
+namespace {
+
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+
+std::string question(std::string_view prompt, bool choice) {
+    return std::string(prompt) + (choice ? " [Y/n] " : " [y/N] ");
+}
+
+// The next key, or nothing at the end of input or on a failure.
+std::optional<char> read_key(int fd) {
+    char key = 0;
+    for (;;) {
+        const ssize_t count = ::read(fd, &key, 1);
+        if (count == 1) return key;
+        if (count < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool ask_yes_no(int key_fd, int out_fd, std::string_view prompt, bool default_yes) {
+    const RawMode raw(key_fd);
+    if (!raw.active()) return false;
+    bool choice = default_yes;
+    if (!write_all(out_fd, question(prompt, choice))) return false;
+    for (;;) {
+        const auto key = read_key(key_fd);
+        if (!key) return false;
+        switch (*key) {
+            case 'y':
+            case 'Y':
+            case 'n':
+            case 'N':
+                choice = *key == 'y' || *key == 'Y';
+                if (!write_all(out_fd, std::string(kClearLine) + question(prompt, choice))) {
+                    return false;
+                }
+                break;
+            case '\r':
+            case '\n': {
+                const std::string answer = std::string(kClearLine) + std::string(prompt) +
+                                           (choice ? " yes\n" : " no\n");
+                return write_all(out_fd, answer) && choice;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace korvel::cli::term
