@@ -181,7 +181,7 @@ Result<Installation, CliError> find_installed_package(Korvel& handle, const PkgS
         std::move(note)}};
 }
 
-std::vector<PendingInstall> prepare_downloads(std::vector<graph::PlanEntry> plan) {
+std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan) {
     std::vector<PendingInstall> pending;
     pending.reserve(plan.size());
     for (auto& entry : plan) pending.push_back(PendingInstall{std::move(entry), {}});

@@ -104,11 +104,11 @@ Result<Installation, CliError> find_installed_package(Korvel& handle, const PkgS
 
 /// A planned package and the local path of its archive, empty until it is downloaded.
 struct PendingInstall {
-    graph::PlanEntry package;
+    PlanEntry package;
     std::filesystem::path path;
 };
 
 /// One pending install per plan entry, in plan order, each path empty.
-std::vector<PendingInstall> prepare_downloads(std::vector<graph::PlanEntry> plan);
+std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan);
 
 }  // namespace korvel::cli::common
