@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libarchive-dev libidn2-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pytest python3-pexpect nginx busybox-static zstd sqlite3
+  python3-pytest python3-pexpect python3-pyte nginx busybox-static zstd sqlite3
 )
 
 missing=()

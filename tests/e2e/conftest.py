@@ -1,15 +1,16 @@
-"""Fixtures shared by the end-to-end tests: the built binary, scratch roots and runners."""
+"""Fixtures shared by the end-to-end tests: the built binary, scratch roots and runners, and the
+guard that keeps the host's own state directories as they were."""
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-from support.environment import child_env  # noqa: E402
+from support import host_guard  # noqa: E402
 from support.roots import ScratchRoot  # noqa: E402
+from support.runner import Runner  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
@@ -22,17 +23,34 @@ def cli_binary() -> pathlib.Path:
     return binary
 
 
+@pytest.fixture(autouse=True)
+def host_state_unchanged():
+    """Fails the test after which a korvel-cli state directory of the host appeared, vanished
+    or changed."""
+    before = host_guard.snapshot()
+    yield
+    changes = host_guard.changes(before, host_guard.snapshot())
+    if changes:
+        pytest.fail("korvel-cli state on the host: " + "; ".join(changes))
+
+
 @pytest.fixture
-def run_cli(cli_binary):
-    """Runs korvel-cli with standard input closed and both outputs captured; a variable given
-    as None in `env` is left out of the environment."""
+def runner(cli_binary, tmp_path_factory) -> Runner:
+    # TMPDIR of the runs without --chroot, beside tmp_path so that the test's own tree stays
+    # as the test made it.
+    return Runner(cli_binary, tmp_path_factory.mktemp("tmpdir"))
 
-    def run(*args, env=None, **kwargs):
-        return subprocess.run([str(cli_binary), *map(str, args)], env=child_env(env),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                              **kwargs)
 
-    return run
+@pytest.fixture
+def run_cli(runner):
+    """Runs korvel-cli (see `Runner.run`): run_cli(*args, env=None, unchecked=(), **kwargs)."""
+    return runner.run
+
+
+@pytest.fixture
+def run_on_terminal(runner):
+    """Runs korvel-cli on a pseudo-terminal to its end (see `Runner.run_on_terminal`)."""
+    return runner.run_on_terminal
 
 
 @pytest.fixture

@@ -1,4 +1,5 @@
 """init-db: the library handle opened and closed inside a changed root."""
+import contextlib
 import fcntl
 import os
 import sqlite3
@@ -6,47 +7,46 @@ import stat
 import subprocess
 import time
 
+from support.checks import faults_after_run
 from support.environment import child_env
+from support.scenario import assert_ran, local_rows, local_tables, tree
 
 TABLES = ["concept", "dependency", "installation", "sqlite_sequence"]
 CREATED = ["pkg", "var", "var/cache", "var/cache/korvel", "var/config", "var/config/korvel",
            "var/lib", "var/lib/korvel", "var/lib/korvel/korvel.lock", "var/lib/korvel/local.db"]
+PRIVATE_DIRS = ["pkg", "var", "var/lib/korvel", "var/cache/korvel", "var/config/korvel"]
 
 
-def tree(root):
-    return sorted(str(path.relative_to(root)) for path in root.rglob("*"))
-
-
-def tables(db_path):
-    with sqlite3.connect(db_path) as db:
-        return [row[0] for row in db.execute(
-            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+def permission_bits(root, paths):
+    return {path: stat.S_IMODE(root.inside(path).stat().st_mode) for path in paths}
 
 
 def test_init_db_creates_the_state_of_a_fresh_root(run_in_root, scratch_root):
-    before = tree(scratch_root.path)
-    result = run_in_root("init-db", preexec_fn=lambda: os.umask(0o027))
-    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
-    assert tree(scratch_root.path) == sorted(before + CREATED)
-    for directory in ("pkg", "var", "var/lib/korvel", "var/cache/korvel", "var/config/korvel"):
-        assert stat.S_IMODE(scratch_root.inside(directory).stat().st_mode) == 0o750, directory
-    lock = scratch_root.state_dir / "korvel.lock"
-    assert stat.S_IMODE(lock.stat().st_mode) == 0o640
-    assert lock.read_bytes() == b""
-    assert stat.S_IMODE((scratch_root.state_dir / "local.db").stat().st_mode) == 0o640
-    assert tables(scratch_root.state_dir / "local.db") == TABLES
+    before = tree(scratch_root)
+    assert_ran(run_in_root("init-db", preexec_fn=lambda: os.umask(0o027)), 0)
+    assert tree(scratch_root) == sorted(before + CREATED)
+    assert permission_bits(scratch_root, PRIVATE_DIRS) == dict.fromkeys(PRIVATE_DIRS, 0o750)
+    files = ["var/lib/korvel/korvel.lock", "var/lib/korvel/local.db"]
+    assert permission_bits(scratch_root, files) == dict.fromkeys(files, 0o640)
+    assert (scratch_root.state_dir / "korvel.lock").read_bytes() == b""
+    assert local_tables(scratch_root) == TABLES
+
+
+def schema(db_path):
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        return db.execute("SELECT sql FROM sqlite_master").fetchall()
 
 
 def test_init_db_again_changes_nothing(run_in_root, scratch_root):
-    assert run_in_root("init-db").returncode == 0
+    assert_ran(run_in_root("init-db"), 0)
     db_path = scratch_root.state_dir / "local.db"
     with sqlite3.connect(db_path) as db:
         db.execute("INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('c', 'p=1@x')")
-    schema_before = sqlite3.connect(db_path).execute("SELECT sql FROM sqlite_master").fetchall()
-    assert run_in_root("init-db").returncode == 0
-    with sqlite3.connect(db_path) as db:
-        assert db.execute("SELECT sql FROM sqlite_master").fetchall() == schema_before
-        assert db.execute("SELECT * FROM \"concept\"").fetchall() == [(1, "c", "p=1@x")]
+    schema_before = schema(db_path)
+    assert_ran(run_in_root("init-db"), 0)
+    assert schema(db_path) == schema_before
+    assert local_rows(scratch_root, "concept") == \
+        [{"id": 1, "concept_ident": "c", "provider": "p=1@x"}]
 
 
 def waits_for_flock(pid):
@@ -71,20 +71,19 @@ def test_init_db_waits_while_another_instance_holds_the_lock(cli_binary, scratch
         fcntl.flock(held, fcntl.LOCK_UN)
     out, err = child.communicate(timeout=30)
     assert (child.returncode, out, err) == (0, b"", b"")
-    assert tables(scratch_root.state_dir / "local.db") == TABLES
+    tmpdir = scratch_root.inside("/tmp")
+    assert faults_after_run(child.returncode, scratch_root.path, tmpdir) == []
+    assert local_tables(scratch_root) == TABLES
 
 
-def test_init_db_failures(run_in_root, scratch_root):
+def test_init_db_fails_on_a_file_that_is_no_database(run_in_root, scratch_root):
     scratch_root.state_dir.mkdir(parents=True)
     (scratch_root.state_dir / "local.db").write_bytes(b"x" * 2048)
-    result = run_in_root("init-db")
-    assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == b"error: file is not a database\n"
+    assert_ran(run_in_root("init-db"), 1, stderr="error: file is not a database\n")
 
-    (scratch_root.state_dir / "local.db").unlink()
-    (scratch_root.state_dir / "korvel.lock").unlink()
+
+def test_init_db_fails_when_the_lock_cannot_be_created(run_in_root, scratch_root):
+    scratch_root.state_dir.mkdir(parents=True)
     scratch_root.state_dir.chmod(0o555)
-    result = run_in_root("init-db", env={"LANG": "ja_JP.UTF-8"})
-    assert result.returncode == 1
-    assert result.stderr.decode() == \
-        "エラー：Korvel データベースのロックに失敗しました：Permission denied (os error 13)\n"
+    assert_ran(run_in_root("init-db", env={"LANG": "ja_JP.UTF-8"}), 1, stderr=(
+        "エラー：Korvel データベースのロックに失敗しました：Permission denied (os error 13)\n"))

@@ -1,0 +1,69 @@
+"""Runs korvel-cli for a test, with its own TMPDIR, and checks what every run leaves behind."""
+import dataclasses
+import pathlib
+import subprocess
+from typing import Collection, Optional, Sequence
+
+from support.checks import Check, faults_after_run
+from support.environment import child_env
+from support.terminal import Finished, Terminal
+
+
+@dataclasses.dataclass(frozen=True)
+class Place:
+    """Where a run keeps its state: the --chroot root on the host (None without one) and its
+    TMPDIR, as given to the program and as seen from the host."""
+    root: Optional[pathlib.Path]
+    tmpdir: str
+    host_tmpdir: pathlib.Path
+
+
+def place_of(args: Sequence, host_tmpdir: pathlib.Path) -> Place:
+    """A run that begins with --chroot ROOT uses ROOT's own /tmp; any other the test's
+    directory `host_tmpdir`."""
+    if len(args) >= 2 and str(args[0]) == "--chroot":
+        root = pathlib.Path(args[1])
+        return Place(root, "/tmp", root / "tmp")
+    return Place(None, str(host_tmpdir), host_tmpdir)
+
+
+@dataclasses.dataclass
+class Runner:
+    binary: pathlib.Path
+    host_tmpdir: pathlib.Path  # TMPDIR of the runs without --chroot
+
+    def _check(self, place: Place, args: Sequence, returncode: int,
+               unchecked: Collection[Check], output: str = "") -> None:
+        faults = faults_after_run(returncode, place.root, place.host_tmpdir, unchecked)
+        if faults:
+            raise AssertionError(f"after korvel-cli {' '.join(map(str, args))}:\n  "
+                                 + "\n  ".join(faults) + f"\nits error output:\n{output}")
+
+    def _env(self, place: Place, env: Optional[dict]) -> dict:
+        return {"TMPDIR": place.tmpdir, **(env or {})}
+
+    def run(self, *args, env: Optional[dict] = None, unchecked: Collection[Check] = (),
+            **kwargs) -> subprocess.CompletedProcess:
+        """Runs korvel-cli with standard input closed and both outputs captured, then checks
+        what it left (see `Check`); a variable given as None in `env` is left out."""
+        place = place_of(args, self.host_tmpdir)
+        result = subprocess.run([str(self.binary), *map(str, args)],
+                                env=child_env(self._env(place, env)), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60, **kwargs)
+        self._check(place, args, result.returncode, unchecked,
+                    result.stderr.decode(errors="replace"))
+        return result
+
+    def terminal(self, *args, program=None, env: Optional[dict] = None,
+                 unchecked: Collection[Check] = (), **settings) -> Terminal:
+        """korvel-cli (or `program` given these arguments) on a pseudo-terminal, checked when
+        it finishes; settings as for `Terminal` (rows, cols, timeout)."""
+        place = place_of(args, self.host_tmpdir)
+        return Terminal(
+            program or self.binary, args, env=self._env(place, env),
+            after_finish=lambda status: self._check(place, args, status, unchecked), **settings)
+
+    def run_on_terminal(self, *args, **settings) -> Finished:
+        """Runs `terminal(*args, **settings)` to its end."""
+        with self.terminal(*args, **settings) as term:
+            return term.finish()
