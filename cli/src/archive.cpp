@@ -70,11 +70,14 @@ public:
                 in_ = ZSTD_inBuffer{input_.data(), *count, 0};
                 at_end_ = *count == 0;
             }
-            // A full output buffer may leave decoded bytes inside the decoder; only a call that
-            // leaves room shows that everything held has come out.
-            if (at_end_ && in_.pos == in_.size && !output_was_full_) {
-                if (frame_hint_ != 0) return Fail{IoError::custom("zstd data ends inside a frame")};
-                return std::size_t{0};
+            if (at_end_ && in_.pos == in_.size) {
+                // A frame decoded and flushed whole: another call would only wait for the next.
+                if (frame_hint_ == 0) return std::size_t{0};
+                // A full output buffer may leave decoded bytes inside the decoder; only a call
+                // that leaves room shows that nothing more will come.
+                if (!output_was_full_) {
+                    return Fail{IoError::custom("zstd data ends inside a frame")};
+                }
             }
             ZSTD_outBuffer output{out.data(), out.size(), 0};
             const std::size_t hint = ZSTD_decompressStream(decoder_.get(), &output, &in_);
@@ -232,7 +235,7 @@ Result<common::TreeRemoval, IoError> create_temp_dir() {
 /// The entry path `name` below the directory ("a/b", "" for the directory itself), empty
 /// and "." components dropped; nothing when it is absolute or holds "..".
 std::optional<std::string> path_below(std::string_view name) {
-    if (name.empty() || name.front() == '/') return std::nullopt;
+    if (!name.empty() && name.front() == '/') return std::nullopt;
     std::string below;
     while (!name.empty()) {
         const std::size_t slash = name.find('/');
