@@ -12,6 +12,7 @@
 #include "src/common/io_error.h"
 #include "src/common/json.h"
 #include "src/common/result.h"
+#include "src/common/tree.h"
 #include "src/pkgspec.h"
 #include "src/version.h"
 
@@ -97,6 +98,12 @@ struct UnpackedPackage {
     std::filesystem::path file;
     /// The unpacked contents: "PkgManifest.json", "bundle", "_links", "configure".
     std::filesystem::path dir;
+    /// Set when the package owns `dir`: dropping the package, or `close`, then removes the
+    /// directory with everything in it. Unset, the directory is left to whoever made it.
+    std::optional<common::TreeRemoval> dir_removal = std::nullopt;
+
+    /// Removes an owned directory now; nothing else is done with it afterwards.
+    void close() { dir_removal.reset(); }
 
     /// Reads "PkgManifest.json" whole and parses it; every failure (opening, reading, the
     /// document itself, as an error of its own text) is the kind Manifest.

@@ -1,0 +1,69 @@
+// Package archives: a tar stream compressed with zstd or gzip, recognised by its first bytes
+// and unpacked into a fresh temporary directory that is handed to the library as an
+// `UnpackedPackage`.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "src/common/file.h"
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+#include "src/manifest.h"
+
+namespace korvel::cli::archive {
+
+/// The first bytes of a zstd frame.
+inline constexpr unsigned char kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
+/// The first bytes of a gzip member.
+inline constexpr unsigned char kGzipMagic[] = {0x1F, 0x8B};
+
+/// The size of the buffer a gzip file is read through.
+inline constexpr std::size_t kGzipInputBufferSize = 32768;
+
+/// Reads exactly `magic.size()` bytes from the file's current position, sets its position back
+/// to 0 and tells whether those bytes are `magic`. A file with fewer bytes fails with the text
+/// "failed to fill whole buffer"; a failing read or seek fails with its system error.
+Result<bool, common::IoError> has_magic(const common::FileDescriptor& file,
+                                        std::span<const unsigned char> magic);
+
+/// The tar stream of an open, compressed archive file; dropping it closes the file.
+class PackageReader {
+public:
+    virtual ~PackageReader() = default;
+    PackageReader() = default;
+    PackageReader(const PackageReader&) = delete;
+    PackageReader& operator=(const PackageReader&) = delete;
+
+    /// Decompresses the next bytes into `out` (which must not be empty): the count written,
+    /// 0 at the clean end of the stream, or the error of reading or decoding. Input that ends
+    /// inside a frame or member is an error, never a clean end. Several zstd frames or gzip
+    /// members in a row give their contents one after another.
+    virtual Result<std::size_t, common::IoError> read(std::span<std::byte> out) = 0;
+};
+
+/// A decoder for the file's compression: zstd when it begins 28 B5 2F FD (tested first, so a
+/// file of fewer than 4 bytes fails with the short-read error), gzip when it begins 1F 8B,
+/// otherwise the error "Unknown compression algorithm". On an error the file is closed.
+Result<std::unique_ptr<PackageReader>, common::IoError> open_package_reader(
+    common::FileDescriptor file);
+
+/// Opens the archive at `path`, creates a fresh temporary directory in `TMPDIR` (else "/tmp")
+/// named ".tmp" and 6 random letters and digits (mode 0777 less the umask) and unpacks the tar
+/// stream into it: regular files, directories, symbolic links and hard links to earlier
+/// entries, each with its read, write and execute bits (never set-user-ID, set-group-ID or
+/// sticky) and its modification time, no owner and no extended attributes; a later entry of a
+/// name replaces the earlier one. Nothing is written outside the directory: an entry whose
+/// path is absolute or holds "..", a hard link to such a path, a device, FIFO or socket, and an
+/// entry that would be written through a symbolic link fail the unpacking. Every failure
+/// (opening, an unknown or short start, the directory, a damaged stream, a refused or
+/// unwritable entry) is returned with the directory already removed. The package returned owns
+/// the directory: dropping or closing it removes the directory with everything in it.
+Result<UnpackedPackage, common::IoError> unpack_package_archive(const std::filesystem::path& path);
+/// The same for a path given as borrowed text.
+Result<UnpackedPackage, common::IoError> unpack_package_archive(std::string_view path);
+
+}  // namespace korvel::cli::archive
