@@ -10,6 +10,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 from support import host_guard  # noqa: E402
 from support.roots import ScratchRoot  # noqa: E402
+from support.servers import FaultServer, Nginx  # noqa: E402
 from support.runner import Runner  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -67,3 +68,21 @@ def run_in_root(run_cli, scratch_root):
         return run_cli("--chroot", scratch_root.path, *args, **kwargs)
 
     return run
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    """A real nginx serving the directory `nginx.root` (tmp_path/served) on 127.0.0.1."""
+    served = tmp_path / "served"
+    served.mkdir()
+    server = Nginx(served, tmp_path / "nginx")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def fault_server(tmp_path):
+    """The fault server on 127.0.0.1, with routes set by the test (see support/servers.py)."""
+    server = FaultServer(tmp_path / "fault-server")
+    yield server
+    server.stop()
