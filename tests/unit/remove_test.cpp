@@ -17,6 +17,7 @@
 #include "src/korvel.h"
 #include "src/links.h"
 #include "src/local/installation.h"
+#include "tests/unit/support/env_guard.h"
 #include "tests/unit/support/handle.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
@@ -143,23 +144,26 @@ public:
     // Declares the link in the package's links file and creates it on disk.
     void add_link(std::string_view id, const std::string& from, const fs::path& to) {
         add_links_line(id, R"({"from":")" + from + R"(","to":")" + to.string() + R"("})");
-        auto made = links::create_link(korvel(), ident(id), links::LinkDescription{from, to, false});
+        auto made =
+            links::create_link(korvel(), ident(id), links::LinkDescription{from, to, false});
         ASSERT_TRUE(made) << made.error().fmt();
     }
 
-    void add_script(std::string_view id, const std::string& name, const std::string& body,
+    // A configure script of the package holding `text`.
+    void add_script(std::string_view id, const std::string& name, const std::string& text,
                     fs::perms mode = fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec) {
         const fs::path path = configure_dir(id) / name;
-        write_file(path, "#!/bin/sh\n" + body);
+        write_file(path, text);
         fs::permissions(path, mode);
     }
 
     // A script that records in the log the environment it got and what of the package it saw.
     void add_recording_script(std::string_view id, const std::string& name) {
         add_script(id, name,
-                   "{ printf '%s %s\\n' \"${0##*/}\" \"$ACTION\"\n"
+                   "#!/bin/sh\n{ printf '%s %s\\n' \"${0##*/}\" \"$ACTION\"\n"
+                   "  printf 'interactive %s\\n' \"${INTERACTIVE-unset}\"\n"
                    "  printf 'prefix %s\\n' \"$PREFIX\"\n"
                    "  printf 'payload %s\\n' \"$(cat \"$PREFIX/bin/tool\")\"\n"
                    "  printf 'link %s\\n' \"$(readlink " +
@@ -212,6 +216,8 @@ protected:
 class RemovePackage : public ::testing::Test, protected InstalledState {};
 
 TEST_F(RemovePackage, TakesOutScriptsLinksPayloadAndRowsOfThisPackageAlone) {
+    test::EnvGuard env;
+    env.set("INTERACTIVE", std::nullopt);
     install({"lib=1.0@x86_64"});
     install({"tool=1.0@x86_64", {"lib=1.0@x86_64"}, {"editor", "tool@x86_64"}});
     install({"other=2.0@x86_64", {}, {"editor"}});
@@ -231,8 +237,8 @@ TEST_F(RemovePackage, TakesOutScriptsLinksPayloadAndRowsOfThisPackageAlone) {
     EXPECT_EQ(outcome(remove_package(korvel(), spec("tool"))), "ok");
 
     const std::string prefix = store("tool=1.0@x86_64").string();
-    const std::string seen = "remove\nprefix " + prefix + "\npayload tool of tool=1.0@x86_64\n" +
-                             "link " + prefix + "/bin/tool\n";
+    const std::string seen = "remove\ninteractive unset\nprefix " + prefix +
+                             "\npayload tool of tool=1.0@x86_64\nlink " + prefix + "/bin/tool\n";
     EXPECT_EQ(read_file(log_), "10-record " + seen + "20-record " + seen);
     EXPECT_FALSE(fs::exists(korvel().state_dir / "configure/tool=1.0@x86_64"));
     EXPECT_FALSE(fs::exists(store("tool=1.0@x86_64")));
@@ -257,7 +263,7 @@ TEST_F(RemovePackage, TakesOutScriptsLinksPayloadAndRowsOfThisPackageAlone) {
 
 TEST_F(RemovePackage, TheConfigureDirectoryGoesWithEverythingInIt) {
     install({"tool=1.0@x86_64"});
-    add_script("tool=1.0@x86_64", "script", "exit 0\n");
+    add_script("tool=1.0@x86_64", "script", "#!/bin/sh\nexit 0\n");
     write_file(configure_dir("tool=1.0@x86_64") / "data/nested/file", "x");
     const fs::path dir = korvel().state_dir / "configure/tool=1.0@x86_64";
     ASSERT_TRUE(fs::exists(dir / "script"));
@@ -320,13 +326,13 @@ TEST(RemovePackageRefusal, RunsAndChangesNothing) {
 TEST_F(RemovePackage, AFailingScriptEndsTheScriptsButNotTheRemoval) {
     const struct {
         const char* name;
-        std::string body;
+        std::string text;
         fs::perms mode;
     } cases[] = {
-        {"an exit status of 3", "exit 3\n", fs::perms::owner_all},
-        {"a signal", "kill -KILL $$\n", fs::perms::owner_all},
-        {"no executable bit", "exit 0\n", fs::perms::owner_read},
-        {"no interpreter", "", fs::perms::owner_all},
+        {"an exit status of 3", "#!/bin/sh\nexit 3\n", fs::perms::owner_all},
+        {"a signal", "#!/bin/sh\nkill -KILL $$\n", fs::perms::owner_all},
+        {"no executable bit", "#!/bin/sh\nexit 0\n", fs::perms::owner_read},
+        {"a missing interpreter", "#!/nonexistent/sh\nexit 0\n", fs::perms::owner_all},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -334,13 +340,8 @@ TEST_F(RemovePackage, AFailingScriptEndsTheScriptsButNotTheRemoval) {
         const std::string id = "tool=1." + std::to_string(index++) + "@x86_64";
         install({id});
         add_recording_script(id, "1-before");
-        add_script(id, "2-fails", c.body, c.mode);
-        if (c.body.empty()) {
-            const fs::path path = configure_dir(id) / "2-fails";
-            write_file(path, "#!/nonexistent/interpreter\n");
-            fs::permissions(path, c.mode);
-        }
-        add_script(id, "3-after", "touch " + quoted((root_ / "after").string()) + "\n");
+        add_script(id, "2-fails", c.text, c.mode);
+        add_script(id, "3-after", "#!/bin/sh\ntouch " + quoted((root_ / "after").string()) + "\n");
         add_link(id, "bin/tool", root_ / "usr/bin/tool");
         fs::remove(log_);
 
@@ -434,28 +435,52 @@ TEST_F(RemovePackage, ReadOnlyDirectoriesOfThePayloadGoToo) {
     EXPECT_EQ(rows(), std::vector<std::string>{});
 }
 
-TEST_F(RemovePackage, AStoreDirectoryThatCannotGoKeepsThePackageRecorded) {
-    install({"tool=1.0@x86_64", {}, {"editor"}});
-    add_recording_script("tool=1.0@x86_64", "script");
-    add_link("tool=1.0@x86_64", "bin/tool", root_ / "usr/bin/tool");
-    const auto rows_before = rows();
-    const fs::path store_root = korvel().profile.pkg_dir;
+TEST(RemovePackageFiles, AStoreDirectoryThatCannotGoKeepsThePackageRecorded) {
+    const struct {
+        const char* name;
+        // Run without root's rights, on the handle opened there.
+        std::function<void(Korvel&)> prepare;
+        std::string expected;
+        bool store_stays;
+        // A link goes only while its target exists.
+        bool link_stays;
+    } cases[] = {
+        {"a store root that cannot be written",
+         [](Korvel& handle) {
+             // The store directory's contents can go, the directory itself cannot.
+             fs::permissions(handle.profile.pkg_dir, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "failed to remove package files: Permission denied (os error 13)", true, false},
+        {"a missing store directory",
+         [](Korvel& handle) { fs::remove_all(handle.store_dir(ident("tool=1.0@x86_64"))); },
+         "failed to remove package files: No such file or directory (os error 2)", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledState state;
+        state.install({"tool=1.0@x86_64", {}, {"editor"}});
+        state.add_recording_script("tool=1.0@x86_64", "script");
+        state.add_link("tool=1.0@x86_64", "bin/tool", state.root() / "usr/bin/tool");
+        const auto rows_before = state.rows();
 
-    EXPECT_TRUE(without_root([&](Korvel& handle) {
-        // Its contents can go, the directory itself cannot.
-        fs::permissions(store_root, fs::perms::owner_read | fs::perms::owner_exec);
-        const std::string got = outcome(remove_package(handle, spec("tool")));
-        return got == "failed to remove package files: Permission denied (os error 13)";
-    }));
-    fs::permissions(store_root, fs::perms::owner_all);
+        EXPECT_TRUE(state.without_root([&](Korvel& handle) {
+            c.prepare(handle);
+            return outcome(remove_package(handle, spec("tool"))) == c.expected;
+        }));
 
-    EXPECT_EQ(read_file(log_).substr(0, 14), "script remove\n");
-    EXPECT_FALSE(fs::exists(korvel().state_dir / "configure/tool=1.0@x86_64"));
-    EXPECT_FALSE(fs::exists(root_ / "usr"));
-    EXPECT_TRUE(fs::is_directory(store("tool=1.0@x86_64")));
-    EXPECT_TRUE(fs::is_empty(store("tool=1.0@x86_64")));
-    EXPECT_EQ(rows(), rows_before);
-    EXPECT_TRUE(fs::exists(korvel().state_dir / "links_files/tool=1.0@x86_64"));
+        Korvel& korvel = state.korvel();
+        fs::permissions(korvel.profile.pkg_dir, fs::perms::owner_all);
+        EXPECT_EQ(read_file(state.root() / "log").substr(0, 14), "script remove\n");
+        EXPECT_FALSE(fs::exists(korvel.state_dir / "configure/tool=1.0@x86_64"));
+        EXPECT_EQ(fs::is_symlink(state.root() / "usr/bin/tool"), c.link_stays);
+        const fs::path store = korvel.store_dir(ident("tool=1.0@x86_64"));
+        EXPECT_EQ(fs::exists(store), c.store_stays);
+        if (c.store_stays) {
+            EXPECT_TRUE(fs::is_empty(store));
+        }
+        EXPECT_EQ(state.rows(), rows_before);
+        EXPECT_TRUE(fs::exists(korvel.state_dir / "links_files/tool=1.0@x86_64"));
+    }
 }
 
 TEST_F(RemovePackage, AFailedDeleteEndsTheRemovalAndKeepsTheRowsDeletedBeforeIt) {
@@ -501,9 +526,11 @@ TEST(RemoveError, TakesItsTextsFromTheCatalogue) {
         {RemoveError(RemoveError::RemoveFiles{io_error}),
          "failed to remove package files: " + io_error.fmt(),
          "パッケージファイルの削除に失敗しました：" + io_error.fmt()},
-        {RemoveError(RemoveError::HasDependents{}), "some packages depends on the package to be removed",
+        {RemoveError(RemoveError::HasDependents{}),
+         "some packages depends on the package to be removed",
          "削除対象のパッケージに依存するパッケージが存在します"},
-        {RemoveError(RemoveError::Database{database_error}), "local database error: " + database_error.fmt(),
+        {RemoveError(RemoveError::Database{database_error}),
+         "local database error: " + database_error.fmt(),
          "ローカルデータベースエラー：" + database_error.fmt()},
     };
     for (const auto& c : cases) {
