@@ -171,6 +171,14 @@ public:
                        quoted(log_.string()) + "\n");
     }
 
+    // The package most cases remove: tool=1.0@x86_64 providing "editor", with a recording
+    // script "script" and its link "usr/bin/tool".
+    void install_tool() {
+        install({"tool=1.0@x86_64", {}, {"editor"}});
+        add_recording_script("tool=1.0@x86_64", "script");
+        add_link("tool=1.0@x86_64", "bin/tool", root_ / "usr/bin/tool");
+    }
+
     // Every row of the three tables, one text per row.
     std::vector<std::string> rows() {
         std::vector<std::string> all;
@@ -305,9 +313,7 @@ TEST(RemovePackageRefusal, RunsAndChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstalledState state;
-        state.install({"tool=1.0@x86_64", {}, {"editor"}});
-        state.add_recording_script("tool=1.0@x86_64", "script");
-        state.add_link("tool=1.0@x86_64", "bin/tool", state.root() / "usr/bin/tool");
+        state.install_tool();
         c.prepare(state);
         const auto tree_before = listing(state.root());
         const auto rows_before = state.rows();
@@ -458,9 +464,7 @@ TEST(RemovePackageFiles, AStoreDirectoryThatCannotGoKeepsThePackageRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstalledState state;
-        state.install({"tool=1.0@x86_64", {}, {"editor"}});
-        state.add_recording_script("tool=1.0@x86_64", "script");
-        state.add_link("tool=1.0@x86_64", "bin/tool", state.root() / "usr/bin/tool");
+        state.install_tool();
         const auto rows_before = state.rows();
 
         EXPECT_TRUE(state.without_root([&](Korvel& handle) {
