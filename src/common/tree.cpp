@@ -335,16 +335,28 @@ TreeRemoval::TreeRemoval(TreeRemoval&& other) noexcept
 
 TreeRemoval::~TreeRemoval() {
     if (committed_) return;
-    ::chmod(root_.c_str(), 0700);
-    if (auto walk = walk_dir(root_)) {
-        while (auto item = walk->next()) {
-            if (item->ok() && item->value().is_directory()) {
-                ::chmod((root_ / item->value().relative_path).c_str(), 0700);
+    static_cast<void>(remove_tree(root_));
+}
+
+Result<void, IoError> remove_tree(const std::filesystem::path& root) {
+    struct stat status;
+    if (::lstat(root.c_str(), &status) != 0) return Fail{IoError::last()};
+    if (S_ISDIR(status.st_mode)) {
+        // Entries can only go from a writable directory. Each directory is made writable as
+        // the walk meets it, before the walk goes into what it holds.
+        ::chmod(root.c_str(), 0700);
+        if (auto walk = walk_dir(root)) {
+            while (auto item = walk->next()) {
+                if (item->ok() && item->value().is_directory()) {
+                    ::chmod((root / item->value().relative_path).c_str(), 0700);
+                }
             }
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    if (error) return Fail{IoError::from_code(error.value())};
+    return {};
 }
 
 Result<void, CopyError> copy_tree(const std::filesystem::path& src,

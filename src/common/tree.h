@@ -72,11 +72,17 @@ Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
 /// hard links lead to it. The root's own size is not counted. Fails with the first error met.
 Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root);
 
+/// Removes `root` with everything below it. Directories in the tree may carry read-only modes;
+/// each is made writable (by its owner) before anything in it is removed. A symbolic link as
+/// `root` is removed itself, never followed. Fails with the error of reading `root`'s status
+/// (a missing `root` included) or the first error of the removal, which goes as far as it can
+/// before that error: part of the tree may be gone then.
+Result<void, IoError> remove_tree(const std::filesystem::path& root);
+
 /// Removes the directory tree at its root with everything in it when dropped, unless
 /// committed: the guard of a directory being filled, so that every way out of a fill that fails
-/// leaves nothing behind. Directories in the tree may carry read-only modes by then; each is
-/// made writable before anything in it is removed. Removal is done as far as it goes; its own
-/// failures are not reported. Move-only; a guard moved from removes nothing.
+/// leaves nothing behind. Removal is `remove_tree`'s; its failures are not reported. Move-only;
+/// a guard moved from removes nothing.
 class TreeRemoval {
 public:
     explicit TreeRemoval(std::filesystem::path root) : root_(std::move(root)) {}

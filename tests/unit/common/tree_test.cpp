@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -477,6 +478,57 @@ TEST(TreeRemoval, RemovesTheTreeUnlessCommitted) {
         ::chmod((work / "tree").c_str(), 0755);
         ::chmod((work / "tree/bin").c_str(), 0755);
     }
+}
+
+TEST(RemoveTree, ReportsWhatKeptTheTreeFromGoing) {
+    // Without root's rights, so that modes bind; each case gives errno (0 for success) and
+    // whether the path and the directory a link points at still exist.
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& work)> make;
+        int code;
+        bool root_stays;
+    } cases[] = {
+        {"a read-only tree", [](const fs::path& work) { make_read_only_tree(work / "tree"); }, 0,
+         false},
+        {"a missing root", [](const fs::path&) {}, ENOENT, false},
+        {"a link as the root",
+         [](const fs::path& work) {
+             fs::create_directory(work / "kept");
+             write_file(work / "kept/file", "kept");
+             fs::create_symlink(work / "kept", work / "tree");
+         },
+         0, false},
+        {"a root in a read-only directory",
+         [](const fs::path& work) {
+             make_read_only_tree(work / "tree");
+             ::chmod(work.c_str(), 0555);
+         },
+         EACCES, true},
+    };
+    ScratchDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = scratch / c.name;
+        fs::create_directory(work);
+        c.make(work);
+        ASSERT_TRUE(test::give_to_unprivileged_user(work));
+        EXPECT_TRUE(test::run_without_root([&] {
+            auto removed = remove_tree(work / "tree");
+            return removed.ok() ? c.code == 0 : removed.error().code == c.code;
+        }));
+        EXPECT_EQ(::access((work / "tree").c_str(), F_OK) == 0, c.root_stays);
+        if (c.root_stays) {
+            // The removal went as far as it could: the contents are gone.
+            EXPECT_TRUE(fs::is_empty(work / "tree"));
+        }
+        if (fs::exists(work / "kept")) {
+            EXPECT_EQ(read_file(work / "kept/file"), "kept");
+        }
+        ::chmod(work.c_str(), 0755);
+    }
+    EXPECT_TRUE(fs::exists(scratch / "a link as the root/kept/file"));
 }
 
 // Every byte of what `path` gives to plain reads.

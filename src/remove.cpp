@@ -1,0 +1,114 @@
+#include "src/remove.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "messages/messages.h"
+#include "src/common/overloaded.h"
+#include "src/common/tree.h"
+#include "src/configure.h"
+#include "src/korvel.h"
+#include "src/links.h"
+#include "src/local/installation.h"
+
+namespace korvel::remove {
+
+namespace {
+
+Fail<RemoveError> database_failure(DatabaseError error) {
+    return Fail{RemoveError(RemoveError::Database{std::move(error)})};
+}
+
+// The identity of the one installed package that matches `spec`.
+Result<PkgIdent, RemoveError> find_the_one(Korvel& korvel, const PkgSpec& spec) {
+    auto found = local::find_installed(korvel, spec);
+    if (!found) return database_failure(std::move(found).error());
+    if (found->empty()) return Fail{RemoveError(RemoveError::NotFound{})};
+    if (found->size() > 1) return Fail{RemoveError(RemoveError::NotUniquePkgSpec{})};
+    return found->front().ident();
+}
+
+Result<void, RemoveError> refuse_with_dependents(Korvel& korvel, const PkgIdent& ident) {
+    auto dependents = local::dependency_idents(korvel.local_db, local::DependencyColumn::PkgIdentB,
+                                               local::DependencyColumn::PkgIdentA, ident);
+    if (!dependents) return database_failure(std::move(dependents).error());
+    if (!dependents->empty()) return Fail{RemoveError(RemoveError::HasDependents{})};
+    return {};
+}
+
+// The scripts' outcome does not stop the removal: a package whose script fails must still be
+// removable.
+void run_removal_scripts(Korvel& korvel, const PkgIdent& ident) {
+    configure::ConfigureOptions options;
+    options.interactive = false;
+    options.action = configure::ConfigureAction::Remove;
+    static_cast<void>(configure::run_configure(korvel, ident, std::nullopt, std::move(options)));
+}
+
+// Only links that still point at this package's existing targets go (`links::remove_link`);
+// lines that do not read and links that fail to go are passed over.
+void remove_links(Korvel& korvel, const PkgIdent& ident) {
+    auto reader = links::open_links_file(korvel.links_file_path(ident));
+    if (!reader) return;
+    while (auto item = reader->next()) {
+        if (item->ok()) static_cast<void>(links::remove_link(korvel, ident, item->value()));
+    }
+}
+
+Result<void, RemoveError> delete_rows(common::Connection& db, const PkgIdent& ident) {
+    if (auto deleted = local::delete_installation(db, ident); !deleted) {
+        return database_failure(std::move(deleted).error());
+    }
+    if (auto deleted = local::delete_concepts(db, ident); !deleted) {
+        return database_failure(std::move(deleted).error());
+    }
+    if (auto deleted = local::delete_dependencies(db, ident); !deleted) {
+        return database_failure(std::move(deleted).error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string RemoveError::fmt() const {
+    return std::visit(
+        common::Overloaded{
+            [](const NotFound&) { return messages::format_message("remove.RemoveError.NotFound"); },
+            [](const NotUniquePkgSpec&) {
+                return messages::format_message("remove.RemoveError.NotUniquePkgSpec");
+            },
+            [](const RemoveFiles& files) {
+                return messages::format_message("remove.RemoveError.RemoveFiles",
+                                                {{"error", files.error.fmt()}});
+            },
+            [](const HasDependents&) {
+                return messages::format_message("remove.RemoveError.HasDependents");
+            },
+            [](const Database& database) {
+                return messages::format_message("remove.RemoveError.Database",
+                                                {{"error", database.error.fmt()}});
+            },
+        },
+        kind_);
+}
+
+Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec) {
+    auto found = find_the_one(korvel, spec);
+    if (!found) return Fail{std::move(found).error()};
+    const PkgIdent ident = std::move(found).value();
+    if (auto refused = refuse_with_dependents(korvel, ident); !refused) return refused;
+
+    run_removal_scripts(korvel, ident);
+    static_cast<void>(common::remove_tree(local::configure_dir(korvel.state_dir, ident)));
+    remove_links(korvel, ident);
+    if (auto removed = common::remove_tree(korvel.store_dir(ident)); !removed) {
+        return Fail{RemoveError(RemoveError::RemoveFiles{std::move(removed).error()})};
+    }
+    if (auto deleted = delete_rows(korvel.local_db, ident); !deleted) return deleted;
+    ::unlink(korvel.links_file_path(ident).c_str());
+    return {};
+}
+
+}  // namespace korvel::remove

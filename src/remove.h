@@ -1,0 +1,66 @@
+// Package removal: takes one installed package out of the system, its configure scripts run
+// for removal first, then its configure directory, links and store directory go, and last its
+// rows in the local database.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "src/common/database_error.h"
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+#include "src/pkgspec.h"
+
+namespace korvel {
+
+struct Korvel;
+
+namespace remove {
+
+/// Why a package was not removed, or not wholly.
+class RemoveError {
+public:
+    /// No installed package matches the spec.
+    struct NotFound {};
+    /// More than one installed package matches the spec.
+    struct NotUniquePkgSpec {};
+    /// The store directory could not be removed; the package's rows and links file remain.
+    struct RemoveFiles {
+        common::IoError error;
+    };
+    /// Another installed package depends on this one.
+    struct HasDependents {};
+    /// A query or a delete on the local database failed.
+    struct Database {
+        DatabaseError error;
+    };
+    using Kind = std::variant<NotFound, NotUniquePkgSpec, RemoveFiles, HasDependents, Database>;
+
+    RemoveError(Kind kind) : kind_(std::move(kind)) {}
+    const Kind& kind() const { return kind_; }
+
+    /// The catalogue text of the variant's key `remove.RemoveError.<variant>` in the current
+    /// locale, `%{error}` filled with the inner error's text.
+    std::string fmt() const;
+
+private:
+    Kind kind_;
+};
+
+/// Removes the one installed package that matches `spec`, in this order: its configure scripts
+/// run with `ACTION`=remove (not interactive, no arguments; their outcome ignored) while the
+/// payload and links are in place; its configure directory goes (failure ignored); each
+/// description of its links file is removed with `links::remove_link` when the link is still
+/// this package's (unreadable lines, a missing file and every failure passed over); its store
+/// directory goes, read-only directories in it included (failure: `RemoveFiles`, and the
+/// package stays recorded); its installation, concept and dependency rows are deleted in that
+/// order (the first failure: `Database`, rows deleted before it stay deleted); last its links
+/// file goes (failure ignored).
+///
+/// Nothing is run or changed when the lookup fails (`Database`), finds nothing (`NotFound`),
+/// finds more than one package (`NotUniquePkgSpec`), or when another installation recorded the
+/// package as a dependency (`HasDependents`).
+Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec);
+
+}  // namespace remove
+}  // namespace korvel
