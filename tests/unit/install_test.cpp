@@ -460,6 +460,30 @@ std::function<std::string(Install&, const fs::path&)> says(std::string text) {
     return [text](Install&, const fs::path&) { return text; };
 }
 
+// The package tool=1.0@x with its payload, changed by `change` (given its directory).
+std::function<fs::path(Install&)> tool_with(std::function<void(const fs::path&)> change) {
+    return [change](Install& t) {
+        const fs::path dir = t.with_payload({"tool=1.0@x"});
+        change(dir);
+        return dir;
+    };
+}
+
+// The error naming the entry at `relative` in the package's directory, after `prefix`.
+std::function<std::string(Install&, const fs::path&)> names(std::string prefix,
+                                                            std::string relative,
+                                                            std::string fault) {
+    return [=](Install&, const fs::path& dir) { return prefix + quoted(dir / relative) + fault; };
+}
+
+const std::string kBundleFault = "failed to read package bundle: ";
+const std::string kKeptFileFault = "local database error: ";
+const std::string kLinkNotFile = " is a symbolic link, not a regular file";
+
+void make_fifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path.string());
+}
+
 const Refusal kRefusals[] = {
     {"already installed",
      [](Install& t) {
@@ -467,11 +491,11 @@ const Refusal kRefusals[] = {
          return t.with_payload({"tool=1.0@x", {}, {"cmd"}});
      },
      says("package already installed")},
-    {"incompatible by name", [](Install& t) { return t.with_payload({"tool=1.0@x"}); },
-     says("incompatible pkgspec"), "other"},
-    {"incompatible by version", [](Install& t) { return t.with_payload({"tool=1.0@x"}); },
-     says("incompatible pkgspec"), "tool (>=1.1)"},
-    {"incompatible by architecture", [](Install& t) { return t.with_payload({"tool=1.0@x"}); },
+    {"incompatible by name", tool_with([](const fs::path&) {}), says("incompatible pkgspec"),
+     "other"},
+    {"incompatible by version", tool_with([](const fs::path&) {}), says("incompatible pkgspec"),
+     "tool (>=1.1)"},
+    {"incompatible by architecture", tool_with([](const fs::path&) {}),
      says("incompatible pkgspec"), "tool @y"},
     {"incompatible concept of another architecture",
      [](Install& t) { return t.with_payload({"tool=1.0@x", {}, {"cmd@x"}}); },
@@ -503,110 +527,59 @@ const Refusal kRefusals[] = {
                 quoted(t.korvel_.store_dir(ident("tool=1.0@x"))) + ": File exists (os error 17)";
      }},
     {"a manifest that is not JSON",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
-         write_file(dir / "PkgManifest.json", "{\"name\":");
-         return dir;
-     },
+     tool_with([](const fs::path& dir) { write_file(dir / "PkgManifest.json", "{\"name\":"); }),
      says("failed to read package manifest: EOF while parsing a value at line 1 column 8")},
-    {"no manifest",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
-         fs::remove(dir / "PkgManifest.json");
-         return dir;
-     },
+    {"no manifest", tool_with([](const fs::path& dir) { fs::remove(dir / "PkgManifest.json"); }),
      says("failed to read package manifest: No such file or directory (os error 2)")},
-    {"no bundle",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
-         fs::remove_all(dir / "bundle");
-         return dir;
-     },
-     says("failed to read package bundle: No such file or directory (os error 2)")},
+    {"no bundle", tool_with([](const fs::path& dir) { fs::remove_all(dir / "bundle"); }),
+     says(kBundleFault + "No such file or directory (os error 2)")},
     {"a bundle that is a symbolic link to a directory",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
+     tool_with([](const fs::path& dir) {
          fs::rename(dir / "bundle", dir / "elsewhere");
          fs::create_directory_symlink("elsewhere", dir / "bundle");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "failed to read package bundle: " + quoted(dir / "bundle") +
-                " is a symbolic link, not a directory";
-     }},
+     }),
+     names(kBundleFault, "bundle", " is a symbolic link, not a directory")},
     {"a bundle that is a file",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
+     tool_with([](const fs::path& dir) {
          fs::remove_all(dir / "bundle");
          write_file(dir / "bundle", "not a tree");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "failed to read package bundle: " + quoted(dir / "bundle") +
-                " is not a directory";
-     }},
+     }),
+     names(kBundleFault, "bundle", " is not a directory")},
     {"_links a symbolic link to a file",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
+     tool_with([](const fs::path& dir) {
          fs::rename(dir / "_links", dir / "real-links");
          fs::create_symlink("real-links", dir / "_links");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "local database error: " + quoted(dir / "_links") +
-                " is a symbolic link, not a regular file";
-     }},
+     }),
+     names(kKeptFileFault, "_links", kLinkNotFile)},
     {"_links a dangling symbolic link",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
+     tool_with([](const fs::path& dir) {
          fs::remove(dir / "_links");
          fs::create_symlink("/nonexistent/links", dir / "_links");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "local database error: " + quoted(dir / "_links") +
-                " is a symbolic link, not a regular file";
-     }},
+     }),
+     names(kKeptFileFault, "_links", kLinkNotFile)},
     {"_links a named pipe",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
+     tool_with([](const fs::path& dir) {
          fs::remove(dir / "_links");
-         if (::mkfifo((dir / "_links").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "local database error: " + quoted(dir / "_links") + " is not a regular file";
-     }},
+         make_fifo(dir / "_links");
+     }),
+     names(kKeptFileFault, "_links", " is not a regular file")},
     {"_links a directory",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
+     tool_with([](const fs::path& dir) {
          fs::remove(dir / "_links");
          fs::create_directory(dir / "_links");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "local database error: " + quoted(dir / "_links") + " is not a regular file";
-     }},
+     }),
+     names(kKeptFileFault, "_links", " is not a regular file")},
     {"a configure entry that is a symbolic link",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
+     tool_with([](const fs::path& dir) {
          fs::create_symlink("/bin/true", dir / "configure/linked");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "local database error: " + quoted(dir / "configure/linked") +
-                " is a symbolic link, not a regular file";
-     }},
+     }),
+     names(kKeptFileFault, "configure/linked", kLinkNotFile)},
     {"a configure entry that is a directory",
-     [](Install& t) {
-         const fs::path dir = t.with_payload({"tool=1.0@x"});
-         fs::create_directories(dir / "configure/sub");
-         return dir;
-     },
-     [](Install&, const fs::path& dir) {
-         return "local database error: " + quoted(dir / "configure/sub") +
-                " is not a regular file";
-     }},
+     tool_with([](const fs::path& dir) { fs::create_directories(dir / "configure/sub"); }),
+     names(kKeptFileFault, "configure/sub", " is not a regular file")},
+    {"a configure entry that is a named pipe",
+     tool_with([](const fs::path& dir) { make_fifo(dir / "configure/pipe"); }),
+     names(kKeptFileFault, "configure/pipe", " is not a regular file")},
 };
 
 class InstallRefusal : public Install, public ::testing::WithParamInterface<Refusal> {};
