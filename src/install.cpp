@@ -47,8 +47,9 @@ Fail<InstallError> database_error(Inner inner) {
 // as such, since none is followed there.
 IoError wrong_kind(const fs::path& path, mode_t mode, std::string_view expected) {
     const std::string shown = "\"" + common::utf8::lossy(path.native()) + "\"";
-    if (S_ISLNK(mode)) return IoError::custom(shown + " is a symbolic link, not " + std::string(expected));
-    return IoError::custom(shown + " is not " + std::string(expected));
+    const std::string kind(expected);
+    if (S_ISLNK(mode)) return IoError::custom(shown + " is a symbolic link, not " + kind);
+    return IoError::custom(shown + " is not " + kind);
 }
 
 // The payload must be a directory of the package itself: a link there would copy whatever
@@ -308,7 +309,8 @@ Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage
         .action = configure::ConfigureAction::Install,
     };
     // A failing script leaves the package installed; its outcome is not reported.
-    static_cast<void>(configure::run_configure(korvel, checked->ident, std::nullopt, std::move(run)));
+    static_cast<void>(
+        configure::run_configure(korvel, checked->ident, std::nullopt, std::move(run)));
     return {};
 }
 

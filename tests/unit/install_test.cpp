@@ -87,7 +87,9 @@ void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds) {
 
 struct stat status_of(const fs::path& path) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("no status: " + path.string());
+    if (::lstat(path.c_str(), &status) != 0) {
+        throw std::runtime_error("no status: " + path.string());
+    }
     return status;
 }
 
@@ -101,7 +103,9 @@ std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
                                   std::to_string(status.st_mtim.tv_sec) + "." +
                                   std::to_string(status.st_mtim.tv_nsec);
         if (S_ISREG(status.st_mode)) description += " " + read_file(entry.path());
-        if (S_ISLNK(status.st_mode)) description += " -> " + fs::read_symlink(entry.path()).string();
+        if (S_ISLNK(status.st_mode)) {
+            description += " -> " + fs::read_symlink(entry.path()).native();
+        }
         if (!S_ISDIR(status.st_mode)) description += " size " + std::to_string(status.st_size);
         snapshot[fs::relative(entry.path(), root).string()] = description;
     }
@@ -154,7 +158,9 @@ public:
         return dir;
     }
 
-    static UnpackedPackage unpacked(const fs::path& dir) { return {dir.string() + ".tar.zst", dir}; }
+    static UnpackedPackage unpacked(const fs::path& dir) {
+        return {dir.string() + ".tar.zst", dir};
+    }
 
     Result<void, InstallError> install(const fs::path& dir, InstallOptions options = {}) {
         return install_package(korvel_, unpacked(dir), options);
@@ -238,7 +244,8 @@ TEST_F(Install, AFullInstallationCopiesRecordsKeepsLinksAndRuns) {
         fs::create_symlink("../readme", dir / "bundle/bin/readme-link");
         ASSERT_EQ(::chmod((dir / "bundle/bin").c_str(), 0750), 0);
         set_mtime(dir / "bundle/bin", 1400000000, 42);
-        const std::string links = "{\"from\":\"bin/tool\",\"to\":\"" + (root_ / "usr/bin/tool").string() +
+        const std::string links = "{\"from\":\"bin/tool\",\"to\":\"" +
+                                  (root_ / "usr/bin/tool").string() +
                                   "\",\"default\":true}\r\n{\"from\":\"readme\",\"to\":\"" +
                                   (root_ / "doc/readme").string() + "\"}\n" +
                                   "{\"from\":\"readme\",\"to\":\"" + (root_ / "taken").string() +
@@ -437,7 +444,8 @@ TEST_F(Install, EachDependencyRowNamesTheInstalledPackageChosenForIt) {
         SCOPED_TRACE(c.dependency);
         const std::string identity = "app" + std::to_string(round++) + "=1.0@x";
         ASSERT_EQ(outcome(install(new_package({identity, {c.dependency}}))), "ok");
-        EXPECT_EQ(rows("dependency").back(), "pkg_ident_a=" + identity + " | pkg_ident_b=" + c.chosen);
+        EXPECT_EQ(rows("dependency").back(),
+                  "pkg_ident_a=" + identity + " | pkg_ident_b=" + c.chosen);
     }
 }
 
@@ -625,6 +633,17 @@ TEST_F(Install, AFailureAfterTheCopyUndoesNothing) {
     EXPECT_FALSE(fs::exists(korvel_.state_dir / "configure"));
     EXPECT_FALSE(fs::exists(root_ / "ran"));
     EXPECT_FALSE(fs::exists(root_ / "linked"));
+}
+
+TEST_F(Install, AConfigureDirectoryThatIsASymbolicLinkIsNotFollowed) {
+    const fs::path dir = new_package({"tool=1.0@x"});
+    fs::create_directory(root_ / "elsewhere");
+    write_file(root_ / "elsewhere/script", "#!/bin/sh\n: > \"" + (root_ / "ran").string() + "\"\n",
+               0755);
+    fs::create_directory_symlink(root_ / "elsewhere", dir / "configure");
+    ASSERT_EQ(outcome(install(dir)), "ok");
+    EXPECT_TRUE(fs::is_empty(korvel_.state_dir / "configure/tool=1.0@x"));
+    EXPECT_FALSE(fs::exists(root_ / "ran"));
 }
 
 TEST_F(Install, ScriptsWhoseNamesAreNotTextAreKeptUnderTheirLossyNames) {
