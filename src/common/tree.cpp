@@ -193,26 +193,30 @@ Result<void, IoError> copy_file_contents(int in, int out) {
     return read_write_copy(in, out);
 }
 
-namespace {
-
-IoError not_copyable() {
-    return IoError::custom("only regular files, directories and symbolic links can be copied");
-}
-
-Result<void, IoError> copy_regular_file(const std::filesystem::path& src,
-                                        const std::filesystem::path& dst, mode_t mode) {
-    // O_NONBLOCK: should the file have become a named pipe meanwhile, opening it must not hang.
+Result<void, IoError> copy_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                ExistingFile existing) {
+    // O_NONBLOCK: should the file be a named pipe, opening it must not hang.
     FileDescriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!in.valid()) return Fail{IoError::last()};
     struct stat status;
     if (::fstat(in.get(), &status) != 0) return Fail{IoError::last()};
-    if (!S_ISREG(status.st_mode)) return Fail{not_copyable()};
-    FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              mode & 07777));
+    if (!S_ISREG(status.st_mode)) return Fail{IoError::custom("not a regular file")};
+    const int replace_or_refuse = existing == ExistingFile::Replace ? O_TRUNC : O_EXCL;
+    FileDescriptor out(::open(dst.c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | replace_or_refuse,
+                              status.st_mode & 07777));
     if (!out.valid()) return Fail{IoError::last()};
     if (auto copied = copy_file_contents(in.get(), out.get()); !copied) return copied;
+    // The creation mode lost the bits of the umask, and a replaced file kept its old mode.
+    if (::fchmod(out.get(), status.st_mode & 07777) != 0) return Fail{IoError::last()};
     if (!out.close()) return Fail{IoError::last()};
     return {};
+}
+
+namespace {
+
+IoError not_copyable() {
+    return IoError::custom("only regular files, directories and symbolic links can be copied");
 }
 
 Result<void, IoError> copy_symlink(const std::filesystem::path& src,
@@ -308,7 +312,7 @@ Result<void, CopyError> TreeCopy::copy_entry(const WalkEntry& entry) {
         if (::mkdir(dst.c_str(), 0777) != 0) return fail(src, dst, IoError::last());
         pending_.push_back(PendingDirectory{src, dst, status, depth});
     } else if (S_ISREG(status.st_mode)) {
-        auto copied = copy_regular_file(src, dst, status.st_mode);
+        auto copied = copy_file(src, dst, ExistingFile::Refuse);
         if (copied) copied = apply_mode_and_times(dst, status);
         if (!copied) return fail(src, dst, copied.error());
     } else {

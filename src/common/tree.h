@@ -110,6 +110,22 @@ private:
 /// first error of reading or writing; what was written by then stays written.
 Result<void, IoError> copy_file_contents(int in, int out);
 
+/// What a file copy does with a file already at its destination.
+enum class ExistingFile : std::uint8_t {
+    /// The copy fails with the system's "file exists".
+    Refuse,
+    /// The file is emptied and written anew.
+    Replace,
+};
+
+/// Copies the regular file at `src` byte for byte to `dst` and gives `dst` the permission bits
+/// of `src` (set-user-ID, set-group-ID and sticky included). Neither path is followed when it
+/// is a symbolic link: a link at `src` fails with the system's error, as does anything else
+/// that is not a regular file (with "not a regular file"), and a link at `dst`. Fails with the
+/// first error met; what was written by then stays.
+Result<void, IoError> copy_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                ExistingFile existing);
+
 /// Why a tree copy failed: the pair of paths being handled and the error.
 struct CopyError {
     std::filesystem::path src;
