@@ -14,6 +14,7 @@
 #include "src/common/overloaded.h"
 #include "src/common/utf8.h"
 #include "src/configure.h"
+#include "src/graph.h"
 #include "src/korvel.h"
 #include "src/links.h"
 #include "src/local/installation.h"
@@ -132,19 +133,6 @@ bool spec_fits(const PkgSpec& spec, const PkgManifest& manifest) {
                        });
 }
 
-// The newest of `found` (never empty), one built for the host first; among equal versions the
-// one found last.
-PkgIdent newest_of(std::vector<PkgIdent> found, std::string_view host_arch) {
-    std::stable_sort(found.begin(), found.end(), [](const PkgIdent& a, const PkgIdent& b) {
-        return a.version < b.version;
-    });
-    std::reverse(found.begin(), found.end());
-    const auto for_host = std::find_if(found.begin(), found.end(), [&](const PkgIdent& ident) {
-        return ident.arch == host_arch;
-    });
-    return for_host != found.end() ? *for_host : found.front();
-}
-
 Result<void, InstallError> check_dependencies(Korvel& korvel, CheckedPackage& checked) {
     for (const PkgSpec& dependency : checked.manifest.dependencies) {
         auto found = local::find_installed(korvel, dependency);
@@ -154,7 +142,7 @@ Result<void, InstallError> check_dependencies(Korvel& korvel, CheckedPackage& ch
         }
         std::vector<PkgIdent> idents;
         for (const Installation& installation : *found) idents.push_back(installation.ident());
-        checked.dependencies.push_back(newest_of(std::move(idents), korvel.profile.host_arch));
+        checked.dependencies.push_back(graph::select_newest(idents, korvel.profile.host_arch));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/repo/repo.h"
 #include "src/common/database_error.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
@@ -58,7 +59,7 @@ public:
     struct AlreadyInstalled {};
     /// A repository's failure; `install_package` never gives it.
     struct Repo {
-        ErrorCause error;
+        repo::RepoError error;
     };
     /// The local database failed, or a file kept in the state directory could not be written
     /// or is not a regular file in the package.

@@ -12,6 +12,8 @@
 #include "src/common/file.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
+#include "src/install.h"
+#include "src/korvel.h"
 #include "src/manifest.h"
 
 namespace korvel::cli::archive {
@@ -65,5 +67,11 @@ Result<std::unique_ptr<PackageReader>, common::IoError> open_package_reader(
 Result<UnpackedPackage, common::IoError> unpack_package_archive(const std::filesystem::path& path);
 /// The same for a path given as borrowed text.
 Result<UnpackedPackage, common::IoError> unpack_package_archive(std::string_view path);
+
+/// Unpacks the archive at `path` and installs it with `options`; the unpacked directory is
+/// removed afterwards whatever the result. A failure to unpack is the `Package` error holding
+/// the `Open` kind of `ReadPackageError` ("failed to open package file: …"), nothing installed.
+Result<void, install::InstallError> install_package_file(Korvel& handle, std::filesystem::path path,
+                                                const install::InstallOptions& options);
 
 }  // namespace korvel::cli::archive

@@ -670,7 +670,7 @@ TEST(InstallErrorText, EachVariantShowsItsText) {
         {E(E::Copy{common::CopyError{"/a", "/b", common::IoError::from_code(EEXIST)}}),
          "failed to copy from \"/a\" to \"/b\": File exists (os error 17)"},
         {E(E::AlreadyInstalled{}), "package already installed"},
-        {E(E::Repo{ErrorCause::plain("repository trouble")}), "repository trouble"},
+        {E(E::Repo{repo::RepoError{repo::RepoError::AllTriesFailed{}}}), "all tries failed"},
         {E(E::Database{DatabaseError(DatabaseError::NoRow{})}),
          "local database error: Query returned no rows"},
         {E(E::Database{common::IoError::custom("disk on fire")}),
