@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/support/interrupt_check.h"
 #include "tests/unit/support/pseudo_terminal.h"
 #include "tests/unit/support/screen.h"
 
@@ -232,16 +233,7 @@ TEST(ListPrompt, KeysFromSomethingOtherThanATerminalFail) {
 }
 
 TEST(ListPrompt, CtrlCStillInterruptsAndTheTerminalIsPutBack) {
-    test::PseudoTerminal terminal;
-    const auto before = terminal.settings();
-    test::ChildOnTerminal child(terminal, [] { return choose(kThree); });
-    terminal.read_until("  gamma");
-    EXPECT_FALSE(test::same_settings(terminal.settings(), before));  // keys one at a time now
-    terminal.type("j\x03");
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_TRUE(test::same_settings(terminal.settings(), before));
+    test::expect_ctrl_c_ends_and_restores([] { return choose(kThree); }, "  gamma", "j");
 }
 
 TEST(ListCursor, PagesAndWrapping) {
