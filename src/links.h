@@ -62,12 +62,14 @@ public:
     /// caller's loop.
     std::optional<LinksItem> next();
 
+    /// The next line as it is, without its "\n" or "\r\n", or nothing at the end of the file,
+    /// which ends it as `next` does: for readers that parse the lines themselves.
+    std::optional<std::string> next_line();
+
 private:
     friend Result<LinksReader, common::IoError> open_links_file(const std::filesystem::path& path);
     explicit LinksReader(std::unique_ptr<common::FileDescriptor> file);
 
-    /// The next line without its "\n" or "\r\n", or nothing at the end of the file.
-    std::optional<std::string> next_line();
     /// Refills the buffer; false at the end of the file or when reading keeps failing.
     bool fill();
 

@@ -42,7 +42,12 @@ struct Cli {
 namespace remove { using Cli = PendingCli; }
 namespace repo_admin { using Cli = PendingCli; }
 namespace update { using Cli = EmptyCli; }
-namespace select { using Cli = PendingCli; }
+namespace select {
+/// select's argument: the path of the link, as written.
+struct Cli {
+    std::filesystem::path file;
+};
+}  // namespace select
 namespace reconfigure { using Cli = PendingCli; }
 
 /// The chosen subcommand: one alternative per subcommand, in the order of the help listing.

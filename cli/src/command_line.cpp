@@ -45,6 +45,12 @@ FromMatches define_print(CLI::App& sub) {
     return [cli] { return Command{Command::Print{std::move(*cli)}}; };
 }
 
+FromMatches define_select(CLI::App& sub) {
+    auto file = std::make_shared<std::string>();
+    sub.add_option("FILE", *file)->required();
+    return [file] { return Command{Command::Select{select::Cli{std::filesystem::path(*file)}}}; };
+}
+
 struct Subcommand {
     std::string_view name;
     std::string_view about;
@@ -63,7 +69,7 @@ const Subcommand kSubcommands[] = {
     {Command::RepoAdmin::kName, "Administrate repository service",
      define_pending<Command::RepoAdmin>},
     {Command::Update::kName, "Update repository indexes", define_empty<Command::Update>},
-    {Command::Select::kName, "Select global link", define_pending<Command::Select>},
+    {Command::Select::kName, "Select global link", define_select},
     {Command::Reconfigure::kName, "Run configure scripts", define_pending<Command::Reconfigure>},
 };
 

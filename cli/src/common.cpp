@@ -1,6 +1,5 @@
 #include "cli/src/common.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +10,9 @@
 #include "cli/messages/messages.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/confirm.h"
+#include "cli/src/term/keys.h"
 #include "cli/src/term/table.h"
 #include "cli/src/term/terminal.h"
-#include "src/common/file.h"
 
 namespace korvel::cli::common {
 
@@ -118,11 +117,8 @@ bool confirm(std::string_view prompt, bool default_yes) {
     // Whatever the command printed before must stand above the question.
     std::cout.flush();
     std::cerr.flush();
-    if (term::is_terminal(STDIN_FILENO)) {
-        return term::ask_yes_no(STDIN_FILENO, STDERR_FILENO, prompt, default_yes);
-    }
-    const korvel::common::FileDescriptor tty(::open("/dev/tty", O_RDONLY | O_CLOEXEC));
-    return tty.valid() && term::ask_yes_no(tty.get(), STDERR_FILENO, prompt, default_yes);
+    const auto keys = term::KeyTerminal::open();
+    return keys && term::ask_yes_no(keys->fd(), STDERR_FILENO, prompt, default_yes);
 }
 
 term::ProgressStyle progress_style() {

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <optional>
 #include <string>
 
+#include "cli/src/term/keys.h"
 #include "cli/src/term/raw_mode.h"
 #include "cli/src/term/terminal.h"
 
@@ -19,17 +18,6 @@ std::string question(std::string_view prompt, bool choice) {
     return std::string(prompt) + (choice ? " [Y/n] " : " [y/N] ");
 }
 
-// The next key, or nothing at the end of input or on a failure.
-std::optional<char> read_key(int fd) {
-    char key = 0;
-    for (;;) {
-        const ssize_t count = ::read(fd, &key, 1);
-        if (count == 1) return key;
-        if (count < 0 && errno == EINTR) continue;
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 bool ask_yes_no(int key_fd, int out_fd, std::string_view prompt, bool default_yes) {
@@ -38,7 +26,7 @@ bool ask_yes_no(int key_fd, int out_fd, std::string_view prompt, bool default_ye
     bool choice = default_yes;
     if (!write_all(out_fd, question(prompt, choice))) return false;
     for (;;) {
-        const auto key = read_key(key_fd);
+        const auto key = read_byte(key_fd);
         if (!key) return false;
         switch (*key) {
             case 'y':

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/src/common.h"
+#include "tests/unit/support/interrupt_check.h"
 #include "tests/unit/support/pseudo_terminal.h"
 
 namespace korvel::cli::common {
@@ -80,17 +81,8 @@ TEST(Confirm, WithoutATerminalOnStandardErrorTheAnswerIsNoAtOnce) {
 }
 
 TEST(Confirm, CtrlCStillInterruptsAndTheTerminalIsPutBack) {
-    test::PseudoTerminal terminal;
-    const auto before = terminal.settings();
-    test::ChildOnTerminal child(terminal,
-                                [] { return ask(true, Stream::Terminal, Stream::Terminal); });
-    terminal.read_until("[Y/n] ");
-    EXPECT_FALSE(test::same_settings(terminal.settings(), before));  // keys one at a time now
-    terminal.type("\x03");
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_TRUE(test::same_settings(terminal.settings(), before));
+    test::expect_ctrl_c_ends_and_restores(
+        [] { return ask(true, Stream::Terminal, Stream::Terminal); }, "[Y/n] ");
 }
 
 }  // namespace
