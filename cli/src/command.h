@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/pkgspec.h"
+
 namespace korvel::cli {
 
 /// The argument record of a subcommand that declares no argument.
@@ -29,7 +31,12 @@ struct Cli {
     bool verbose = false;
 };
 }  // namespace clean
-namespace info { using Cli = PendingCli; }
+namespace info {
+/// info's argument: the spec of the one installed package to show.
+struct Cli {
+    PkgSpec pkgspec;
+};
+}  // namespace info
 namespace init_db { using Cli = EmptyCli; }
 namespace install { using Cli = PendingCli; }
 namespace upgrade { using Cli = PendingCli; }
@@ -48,7 +55,16 @@ struct Cli {
     std::filesystem::path file;
 };
 }  // namespace select
-namespace reconfigure { using Cli = PendingCli; }
+namespace reconfigure {
+/// reconfigure's arguments: the installed package and, optionally, the one script to run.
+struct Cli {
+    /// Run the scripts without `INTERACTIVE`.
+    bool non_interactive = false;
+    PkgSpec pkgspec;
+    /// The file name of one script in the package's configure directory.
+    std::optional<std::string> item;
+};
+}  // namespace reconfigure
 
 /// The chosen subcommand: one alternative per subcommand, in the order of the help listing.
 struct Command {

@@ -39,6 +39,41 @@ FromMatches define_clean(CLI::App& sub) {
     return [cli] { return Command{Command::Clean{*cli}}; };
 }
 
+// A positional package spec, read while the command line is parsed, so that a text that is no
+// spec is a usage error.
+CLI::Option* add_pkgspec(CLI::App& sub, PkgSpec& target) {
+    const std::string name = "PKGSPEC";
+    return sub
+        .add_option_function<std::string>(name,
+                                          [&target, name](const std::string& text) {
+                                              auto spec = PkgSpec::from_str(text);
+                                              if (!spec) {
+                                                  throw CLI::ValidationError(name,
+                                                                             spec.error().fmt());
+                                              }
+                                              target = std::move(spec).value();
+                                          })
+        ->required();
+}
+
+FromMatches define_info(CLI::App& sub) {
+    auto cli = std::make_shared<info::Cli>();
+    add_pkgspec(sub, cli->pkgspec);
+    return [cli] { return Command{Command::Info{std::move(*cli)}}; };
+}
+
+FromMatches define_reconfigure(CLI::App& sub) {
+    auto cli = std::make_shared<reconfigure::Cli>();
+    auto item = std::make_shared<std::string>();
+    sub.add_flag("-I,--non-interactive", cli->non_interactive);
+    add_pkgspec(sub, cli->pkgspec);
+    CLI::Option* item_option = sub.add_option("ITEM", *item);
+    return [cli, item, item_option] {
+        if (item_option->count() > 0) cli->item = std::move(*item);
+        return Command{Command::Reconfigure{std::move(*cli)}};
+    };
+}
+
 FromMatches define_print(CLI::App& sub) {
     auto cli = std::make_shared<print::Cli>();
     sub.add_option("KEY", cli->key)->required();
@@ -60,7 +95,7 @@ struct Subcommand {
 // The order is the help listing's and that of `Command`.
 const Subcommand kSubcommands[] = {
     {Command::Clean::kName, "Clean cache data", define_clean},
-    {Command::Info::kName, "Get package information", define_pending<Command::Info>},
+    {Command::Info::kName, "Get package information", define_info},
     {Command::InitDb::kName, "Explicitly initialize the database", define_empty<Command::InitDb>},
     {Command::Install::kName, "Install one or more packages", define_pending<Command::Install>},
     {Command::Upgrade::kName, "Upgrade installed packages", define_pending<Command::Upgrade>},
@@ -70,7 +105,7 @@ const Subcommand kSubcommands[] = {
      define_pending<Command::RepoAdmin>},
     {Command::Update::kName, "Update repository indexes", define_empty<Command::Update>},
     {Command::Select::kName, "Select global link", define_select},
-    {Command::Reconfigure::kName, "Run configure scripts", define_pending<Command::Reconfigure>},
+    {Command::Reconfigure::kName, "Run configure scripts", define_reconfigure},
 };
 
 constexpr std::string_view kHelpCommand = "help";

@@ -157,6 +157,21 @@ std::string format_install_date(std::int64_t seconds) {
            offset_text(local.tm_gmtoff);
 }
 
+Result<Korvel, CliError> open_read_only() {
+    auto builder = KorvelBuilder::create();
+    builder.read_only = true;
+    auto handle = builder.build();
+    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    return std::move(handle).value();
+}
+
+std::string matched_packages_note(std::string_view heading,
+                                  const std::vector<Installation>& installations) {
+    std::string note = std::string(heading) + "\n";
+    for (const auto& installation : installations) note += " - " + installation.ident().fmt() + "\n";
+    return note;
+}
+
 Result<Installation, CliError> find_installed_package(Korvel& handle, const PkgSpec& spec) {
     auto found = local::find_installed(handle, spec);
     if (!found) return Fail{CliError::from(std::move(found).error())};
@@ -168,13 +183,10 @@ Result<Installation, CliError> find_installed_package(Korvel& handle, const PkgS
             messages::format_message("common.package_not_found", {{"pkgspec", spec_text}}),
             std::nullopt}};
     }
-    std::string note = messages::format_message("common.note_pkgspec_not_unique") + "\n";
-    for (const auto& installation : installations) {
-        note += " - " + installation.manifest.ident().fmt() + "\n";
-    }
     return Fail{CliError{
         messages::format_message("common.error_pkgspec_not_unique", {{"pkgspec", spec_text}}),
-        std::move(note)}};
+        matched_packages_note(messages::format_message("common.note_pkgspec_not_unique"),
+                              installations)}};
 }
 
 std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan) {

@@ -97,6 +97,14 @@ using term::format_bytes;
 /// -262143 to 262142.
 std::string format_install_date(std::int64_t seconds);
 
+/// The handle opened read-only: no lock taken, nothing created; a failure is the error's text.
+Result<Korvel, CliError> open_read_only();
+
+/// The note of a spec that matched several installations: `heading`, a line break, then for
+/// each installation in order " - ", its identity text and a line break.
+std::string matched_packages_note(std::string_view heading,
+                                  const std::vector<Installation>& installations);
+
 /// The one installation that `spec` matches: a database failure gives its text; no match the
 /// error "package not found"; several the error "not unique" with a note listing the
 /// matches' identities, one " - " line each.

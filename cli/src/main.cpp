@@ -10,10 +10,12 @@
 #include "cli/src/chroot.h"
 #include "cli/src/clean.h"
 #include "cli/src/command_line.h"
+#include "cli/src/info.h"
 #include "cli/src/init_db.h"
 #include "cli/src/locale.h"
 #include "cli/src/print.h"
 #include "cli/src/select.h"
+#include "cli/src/reconfigure.h"
 #include "cli/src/term/colour.h"
 #include "src/common/overloaded.h"
 #include "messages/runtime.h"
@@ -38,10 +40,14 @@ Result<void, CliError> dispatch(Command command) {
             [](Command::Clean clean_command) {
                 return clean::run(clean_command.cli.packages, clean_command.cli.verbose);
             },
+            [](Command::Info info_command) { return info::run(std::move(info_command.cli)); },
             [](Command::InitDb init) { return init_db::run(init.cli); },
             [](Command::Print print_command) { return print::run(std::move(print_command.cli)); },
             [](Command::Select select_command) {
                 return select::run(std::move(select_command.cli));
+            },
+            [](Command::Reconfigure reconfigure_command) {
+                return reconfigure::run(std::move(reconfigure_command.cli));
             },
             [](Command::Update) { return not_available(Command::Update::kName); },
             // Only a subcommand still without arguments of its own lands here, so one whose

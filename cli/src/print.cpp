@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "cli/src/common.h"
 #include "src/common/utf8.h"
 #include "src/korvel.h"
 #include "src/local/installation.h"
@@ -25,18 +26,10 @@ std::vector<std::string_view> split_at_dots(std::string_view key) {
 
 CliError plain(std::string text) { return CliError{std::move(text), std::nullopt}; }
 
-Result<Korvel, CliError> open_read_only() {
-    auto builder = KorvelBuilder::create();
-    builder.read_only = true;
-    auto handle = builder.build();
-    if (!handle) return Fail{CliError::from(std::move(handle).error())};
-    return std::move(handle).value();
-}
-
 Result<void, CliError> print_profile(const std::vector<std::string_view>& parts) {
     // The handle is opened before the key is checked further, so a missing database fails
     // every profile key alike.
-    auto handle = open_read_only();
+    auto handle = common::open_read_only();
     if (!handle) return Fail{std::move(handle).error()};
     if (parts.size() != 2 || parts[1] != "host_arch") return Fail{plain("unsupported profile key")};
     std::cout << handle->profile.host_arch << '\n';
@@ -54,7 +47,7 @@ std::string spec_text_of(const std::vector<std::string_view>& parts) {
 }
 
 Result<void, CliError> print_package(const std::vector<std::string_view>& parts) {
-    auto handle = open_read_only();
+    auto handle = common::open_read_only();
     if (!handle) return Fail{std::move(handle).error()};
     if (parts.size() < 2 || parts[1] != "prefix") return Fail{plain("unsupported profile key")};
     auto spec = PkgSpec::from_str(spec_text_of(parts));
@@ -64,7 +57,7 @@ Result<void, CliError> print_package(const std::vector<std::string_view>& parts)
     if (found->empty()) return Fail{plain("package not found")};
     const std::filesystem::path store_dir =
         std::filesystem::path(handle->profile.pkg_dir) / found->front().manifest.ident().digest();
-    std::cout << common::utf8::lossy(store_dir.native()) << '\n';
+    std::cout << korvel::common::utf8::lossy(store_dir.native()) << '\n';
     return {};
 }
 

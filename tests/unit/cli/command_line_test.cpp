@@ -40,6 +40,8 @@ std::vector<std::string> minimal_arguments(std::string_view name) {
     static const std::map<std::string_view, std::vector<std::string>> table = {
         {"print", {"profile.host_arch"}},
         {"select", {"/usr/bin/tool"}},
+        {"info", {"foo"}},
+        {"reconfigure", {"foo"}},
     };
     auto found = table.find(name);
     return found == table.end() ? std::vector<std::string>{} : found->second;
@@ -135,6 +137,66 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
         EXPECT_EQ(parsed.err.rfind("error: ", 0), 0u) << parsed.err;
         EXPECT_NE(parsed.err.find(mentioned), std::string::npos) << parsed.err;
         EXPECT_NE(parsed.err.find("Usage: korvel-cli"), std::string::npos) << parsed.err;
+    }
+}
+
+PkgSpec spec_of(std::string_view text) { return PkgSpec::from_str(text).value(); }
+
+TEST(CommandLine, InfoReadsItsSpecWhileParsing) {
+    auto parsed = parse({"info", "foo (>=1.0) @x86_64"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << parsed.err;
+    const auto& command = std::get<Cli>(parsed.result).command.value;
+    ASSERT_TRUE(std::holds_alternative<Command::Info>(command));
+    EXPECT_EQ(std::get<Command::Info>(command).cli.pkgspec, spec_of("foo (>=1.0) @x86_64"));
+}
+
+TEST(CommandLine, ReconfigureTakesAFlagASpecAndAnOptionalItem) {
+    struct Case {
+        std::vector<std::string> args;
+        bool non_interactive;
+        std::string_view spec;
+        std::optional<std::string> item;
+    };
+    const std::vector<Case> cases = {
+        {{"foo"}, false, "foo", std::nullopt},
+        {{"-I", "foo=1.0@x"}, true, "foo=1.0@x", std::nullopt},
+        {{"foo", "10-setup", "--non-interactive"}, true, "foo", "10-setup"},
+        {{"foo", ""}, false, "foo", ""},
+        {{"foo", "../x"}, false, "foo", "../x"},
+    };
+    for (const auto& [args, non_interactive, spec, item] : cases) {
+        std::vector<std::string> line = {"reconfigure"};
+        line.insert(line.end(), args.begin(), args.end());
+        auto parsed = parse(line);
+        ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << args[0] << parsed.err;
+        const auto& command = std::get<Cli>(parsed.result).command.value;
+        ASSERT_TRUE(std::holds_alternative<Command::Reconfigure>(command));
+        const auto& cli = std::get<Command::Reconfigure>(command).cli;
+        EXPECT_EQ(cli.non_interactive, non_interactive) << args[0];
+        EXPECT_EQ(cli.pkgspec, spec_of(spec)) << args[0];
+        EXPECT_EQ(cli.item, item) << args[0];
+    }
+}
+
+TEST(CommandLine, ASpecThatDoesNotReadIsAUsageError) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"info"}, "PKGSPEC"},
+        {{"info", "foo (nonsense)"}, "invalid version number"},
+        {{"info", "a b"}, "invalid package name"},
+        {{"info", "foo", "bar"}, "bar"},
+        {{"reconfigure"}, "PKGSPEC"},
+        {{"reconfigure", "-I", "foo ("}, "invalid version number"},
+        {{"reconfigure", "foo", "item", "third"}, "third"},
+        {{"reconfigure", "--interactive", "foo"}, "--interactive"},
+    };
+    for (const auto& [args, mentioned] : cases) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result)) << args.back();
+        EXPECT_EQ(std::get<ParseExit>(parsed.result).status, 2) << args.back();
+        EXPECT_EQ(parsed.out, "");
+        EXPECT_NE(parsed.err.find(mentioned), std::string::npos) << parsed.err;
+        EXPECT_NE(parsed.err.find("Usage: korvel-cli " + args[0]), std::string::npos)
+            << parsed.err;
     }
 }
 
