@@ -14,6 +14,7 @@
 #include "cli/src/locale.h"
 #include "cli/src/print.h"
 #include "cli/src/term/colour.h"
+#include "cli/src/update.h"
 #include "src/common/overloaded.h"
 #include "messages/runtime.h"
 
@@ -39,7 +40,7 @@ Result<void, CliError> dispatch(Command command) {
             },
             [](Command::InitDb init) { return init_db::run(init.cli); },
             [](Command::Print print_command) { return print::run(std::move(print_command.cli)); },
-            [](Command::Update) { return not_available(Command::Update::kName); },
+            [](Command::Update) { return update::run(); },
             // Only a subcommand still without arguments of its own lands here, so one whose
             // record is built but whose handler is missing fails to compile.
             []<class Pending>(const Pending&) -> Result<void, CliError>
