@@ -92,6 +92,17 @@ def test_a_failed_url_is_reported_and_the_next_one_replaces_the_index(
     assert [r["target"] for r in fault_server.requests()] == ["/main/repo.db"]
 
 
+def test_the_urls_after_the_one_that_succeeds_are_not_tried(
+        run_on_terminal, scratch_root, fault_server, tmp_path):
+    fault_server.set_routes(
+        {"/first/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
+    configure(scratch_root, {"main": [fault_server.url("/first/"), fault_server.url("/second/")]})
+    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
+    assert (status, lines) == (0, [begin("main")])
+    assert [r["target"] for r in fault_server.requests()] == ["/first/repo.db"]
+    assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
+
+
 def test_a_repository_whose_urls_all_fail_keeps_its_index(
         run_on_terminal, scratch_root, fault_server):
     fault_server.set_routes({"/b/repo.db": {"status": 503}})
