@@ -39,6 +39,7 @@ const std::pair<std::string_view, std::string_view> kTable[] = {
 std::vector<std::string> minimal_arguments(std::string_view name) {
     static const std::map<std::string_view, std::vector<std::string>> table = {
         {"print", {"profile.host_arch"}},
+        {"repo-admin", {"served"}},
     };
     auto found = table.find(name);
     return found == table.end() ? std::vector<std::string>{} : found->second;
