@@ -464,15 +464,15 @@ Result<UnpackedPackage, IoError> unpack_package_archive(std::string_view path) {
     return unpack_package_archive(fs::path(path));
 }
 
-Result<void, install::InstallError> install_package_file(Korvel& handle, std::filesystem::path path,
-                                                const install::InstallOptions& options) {
+Result<void, korvel::install::InstallError> install_package_file(Korvel& handle, std::filesystem::path path,
+                                                const korvel::install::InstallOptions& options) {
     auto unpacked = unpack_package_archive(path);
     if (!unpacked) {
-        return Fail{install::InstallError{install::InstallError::Package{
+        return Fail{korvel::install::InstallError{korvel::install::InstallError::Package{
             ReadPackageError{ReadPackageError::Kind::Open, std::move(unpacked).error()}}}};
     }
     // The package owns its directory: leaving this scope removes it, installed or not.
-    return install::install_package(handle, *unpacked, options);
+    return korvel::install::install_package(handle, *unpacked, options);
 }
 
 }  // namespace korvel::cli::archive

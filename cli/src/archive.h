@@ -71,7 +71,7 @@ Result<UnpackedPackage, common::IoError> unpack_package_archive(std::string_view
 /// Unpacks the archive at `path` and installs it with `options`; the unpacked directory is
 /// removed afterwards whatever the result. A failure to unpack is the `Package` error holding
 /// the `Open` kind of `ReadPackageError` ("failed to open package file: …"), nothing installed.
-Result<void, install::InstallError> install_package_file(Korvel& handle, std::filesystem::path path,
-                                                const install::InstallOptions& options);
+Result<void, korvel::install::InstallError> install_package_file(Korvel& handle, std::filesystem::path path,
+                                                const korvel::install::InstallOptions& options);
 
 }  // namespace korvel::cli::archive

@@ -47,7 +47,20 @@ struct Cli {
 };
 }  // namespace print
 namespace remove { using Cli = PendingCli; }
-namespace repo_admin { using Cli = PendingCli; }
+namespace repo_admin {
+/// repo-admin's arguments; whatever their order on the command line, the run clones first,
+/// then removes, then adds.
+struct Cli {
+    /// The served repository directory.
+    std::filesystem::path repo;
+    /// Package archives to add, in command-line order.
+    std::vector<std::filesystem::path> add_package;
+    /// Identities to remove, in command-line order; read while the command line is parsed.
+    std::vector<PkgIdent> remove_package;
+    /// The URL of a remote repository to fill the directory from.
+    std::optional<std::string> clone;
+};
+}  // namespace repo_admin
 namespace update { using Cli = EmptyCli; }
 namespace select {
 /// select's argument: the path of the link, as written.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "src/pkgspec.h"
+
 namespace korvel::cli {
 namespace {
 
@@ -86,6 +88,42 @@ FromMatches define_select(CLI::App& sub) {
     return [file] { return Command{Command::Select{select::Cli{std::filesystem::path(*file)}}}; };
 }
 
+// An identity text that does not read is a usage error, before anything is done.
+std::string identity_text_fault(std::string& text) {
+    auto ident = PkgIdent::from_str(text);
+    return ident ? std::string() : ident.error().fmt();
+}
+
+FromMatches define_repo_admin(CLI::App& sub) {
+    auto cli = std::make_shared<repo_admin::Cli>();
+    struct Texts {
+        std::string repo;
+        std::vector<std::string> add_package;
+        std::vector<std::string> remove_package;
+    };
+    auto texts = std::make_shared<Texts>();
+    sub.add_option("REPO", texts->repo, "Path of the repository serve directory")->required();
+    // One value per occurrence, so that REPO may also follow an option.
+    sub.add_option("-a,--add-package", texts->add_package, "Add package(s) to the repository")
+        ->type_name("ADD_PACKAGE")
+        ->allow_extra_args(false);
+    sub.add_option("-r,--remove-package", texts->remove_package,
+                   "Remove package(s) from the repository")
+        ->type_name("REMOVE_PACKAGE")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(identity_text_fault, "", "identity"));
+    sub.add_option("-c,--clone", cli->clone, "Clone or pull remote repository")
+        ->type_name("CLONE");
+    return [cli, texts] {
+        cli->repo = texts->repo;
+        cli->add_package.assign(texts->add_package.begin(), texts->add_package.end());
+        for (const auto& text : texts->remove_package) {
+            cli->remove_package.push_back(PkgIdent::from_str(text).value());
+        }
+        return Command{Command::RepoAdmin{std::move(*cli)}};
+    };
+}
+
 struct Subcommand {
     std::string_view name;
     std::string_view about;
@@ -101,8 +139,7 @@ const Subcommand kSubcommands[] = {
     {Command::Upgrade::kName, "Upgrade installed packages", define_pending<Command::Upgrade>},
     {Command::Print::kName, "Print configuration information", define_print},
     {Command::Remove::kName, "Remove one or more packages", define_pending<Command::Remove>},
-    {Command::RepoAdmin::kName, "Administrate repository service",
-     define_pending<Command::RepoAdmin>},
+    {Command::RepoAdmin::kName, "Administrate repository service", define_repo_admin},
     {Command::Update::kName, "Update repository indexes", define_empty<Command::Update>},
     {Command::Select::kName, "Select global link", define_select},
     {Command::Reconfigure::kName, "Run configure scripts", define_reconfigure},

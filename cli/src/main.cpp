@@ -16,6 +16,7 @@
 #include "cli/src/print.h"
 #include "cli/src/select.h"
 #include "cli/src/reconfigure.h"
+#include "cli/src/repo_admin.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/update.h"
 #include "src/common/overloaded.h"
@@ -49,6 +50,9 @@ Result<void, CliError> dispatch(Command command) {
             },
             [](Command::Reconfigure reconfigure_command) {
                 return reconfigure::run(std::move(reconfigure_command.cli));
+            },
+            [](Command::RepoAdmin repo_admin_command) {
+                return repo_admin::run(std::move(repo_admin_command.cli));
             },
             [](Command::Update) { return update::run(); },
             // Only a subcommand still without arguments of its own lands here, so one whose

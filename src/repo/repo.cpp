@@ -278,11 +278,21 @@ std::string ServedRepoError::fmt() const {
     return std::visit([](const auto& error) { return error.fmt(); }, cause);
 }
 
-Result<ServedRepo, DatabaseError> ServedRepo::open(std::filesystem::path dir) {
-    auto conn = common::Connection::open(never_a_uri(dir / kIndexFileName), kServedIndexFlags);
+Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags) {
+    return common::Connection::open(never_a_uri(path), flags);
+}
+
+Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path) {
+    auto conn = open_index(path, kServedIndexFlags);
     if (!conn) return Fail{std::move(conn).error()};
     // On failure the connection goes out of scope here, which closes it.
     if (auto tables = conn->execute_batch(kSchema); !tables) return Fail{std::move(tables).error()};
+    return conn;
+}
+
+Result<ServedRepo, DatabaseError> ServedRepo::open(std::filesystem::path dir) {
+    auto conn = create_index(dir / kIndexFileName);
+    if (!conn) return Fail{std::move(conn).error()};
     return ServedRepo{std::move(dir), RepoDb{std::nullopt, std::move(conn).value()}};
 }
 

@@ -41,6 +41,16 @@ std::filesystem::path repos_cache_dir(const std::filesystem::path& cache_dir);
 /// an existing index as it is.
 extern const std::string_view kSchema;
 
+/// Opens the index file at `path` with the SQLite open `flags` (plus the settings of every
+/// connection). The path is always taken as a file path, never as an SQLite URI, whatever it
+/// begins with.
+Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags);
+
+/// Opens the index file at `path` read-write, creating the file when missing (its directory
+/// must exist), and runs `kSchema` on it; an existing index keeps its rows. On failure the
+/// connection is closed.
+Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path);
+
 /// One package row as the library hands it around.
 struct RepoPackage {
     /// The package's identity is always this manifest's, never the row's key columns.

@@ -42,6 +42,7 @@ std::vector<std::string> minimal_arguments(std::string_view name) {
         {"select", {"/usr/bin/tool"}},
         {"info", {"foo"}},
         {"reconfigure", {"foo"}},
+        {"repo-admin", {"served"}},
     };
     auto found = table.find(name);
     return found == table.end() ? std::vector<std::string>{} : found->second;

@@ -1,0 +1,420 @@
+"""repo-admin: a served repository directory built from package archives, cut down by removals
+and filled from a remote repository, always in the order clone, removals, additions."""
+import contextlib
+import hashlib
+import json
+import os
+import pathlib
+import re
+import sqlite3
+
+import pytest
+
+from support import packages, scenario
+from support.packages import File, Symlink
+
+ARCH = "x86_64-tamrel-linux"
+SERVED = "/srv/repo"
+
+SCHEMA = {
+    "package": ["pkg_name", "pkg_version", "pkg_arch", "pkg_manifest", "download_size",
+                "installed_size", "checksum"],
+    "concept": ["id", "concept_ident", "provider"],
+}
+
+
+# ---- Reading a served directory as a client would -------------------------------------------
+
+@contextlib.contextmanager
+def index_of(directory: pathlib.Path):
+    uri = (directory / "repo.db").as_uri() + "?mode=ro"
+    with contextlib.closing(sqlite3.connect(uri, uri=True)) as db:
+        db.row_factory = sqlite3.Row
+        yield db
+
+
+def rows(directory: pathlib.Path, table: str) -> list:
+    with index_of(directory) as db:
+        return [dict(row) for row in db.execute(f'SELECT * FROM "{table}" ORDER BY rowid')]
+
+
+def concepts(directory: pathlib.Path) -> list:
+    return [(row["concept_ident"], row["provider"]) for row in rows(directory, "concept")]
+
+
+def checksum_of(path: pathlib.Path) -> str:
+    return "sha3-512:" + hashlib.sha3_512(path.read_bytes()).hexdigest()
+
+
+def files(directory: pathlib.Path) -> list:
+    return sorted(path.name for path in directory.iterdir())
+
+
+def archive_name(pkg_manifest: dict) -> str:
+    return packages.ident(pkg_manifest) + ".pkg"
+
+
+# ---- The packages of the stories ------------------------------------------------------------
+
+ALPHA = packages.manifest("alpha", "1.0.0", ARCH, description="first",
+                          provides=["virt", "lib@" + ARCH])
+BETA = packages.manifest("beta", "2.1.0", ARCH, dependencies=["alpha (>=1)"])
+# A build text with "#": its archive must be fetched under its own name, not cut at the "#".
+GAMMA = packages.manifest("gamma", "3.0.0+b#1", ARCH)
+
+# 100 + 23 bytes of files and a 4-byte link text.
+ALPHA_BUNDLE = {"data": File(b"a" * 100), "extra": File(b"b" * 23), "link": Symlink("data")}
+ALPHA_INSTALLED_SIZE = 127
+
+
+@pytest.fixture
+def served(scratch_root) -> pathlib.Path:
+    """The served directory inside the root, existing and empty."""
+    path = scratch_root.inside(SERVED)
+    path.mkdir(parents=True)
+    return path
+
+
+def archive(root, pkg_manifest, name=None, **contents) -> str:
+    return scenario.package_file(root, pkg_manifest, name=name, **contents)
+
+
+def host(root, inside: str) -> pathlib.Path:
+    return scenario.host_path(root, inside)
+
+
+# ---- The served index -----------------------------------------------------------------------
+
+def test_repo_alone_creates_an_empty_index(run_in_root, served):
+    scenario.assert_ran(run_in_root("repo-admin", SERVED), 0)
+    with index_of(served) as db:
+        for table, columns in SCHEMA.items():
+            assert [row["name"] for row in db.execute(f'PRAGMA table_info("{table}")')] == \
+                columns
+    assert rows(served, "package") == [] and rows(served, "concept") == []
+    assert files(served) == ["repo.db"]
+
+
+def test_a_missing_repo_fails_without_creating_it(run_in_root, scratch_root):
+    scenario.assert_ran(run_in_root("repo-admin", "/missing/repo"), 1,
+                        stderr=re.compile(r"^error: .*/missing/repo/repo\.db.*\n$"))
+    scenario.assert_absent(scratch_root, "/missing")
+
+
+def test_an_index_path_is_never_read_as_a_uri(run_in_root, scratch_root):
+    (scratch_root.path / "file:srv").mkdir()
+    (scratch_root.path / "srv").mkdir()
+    scenario.assert_ran(run_in_root("repo-admin", "file:srv"), 0)
+    assert files(scratch_root.path / "file:srv") == ["repo.db"]
+    assert files(scratch_root.path / "srv") == []
+
+
+def test_added_archives_are_served_with_their_rows(run_in_root, scratch_root, served):
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    beta = archive(scratch_root, BETA, bundle={"b": File("beta")}, compression="gzip")
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha, "--add-package", beta), 0)
+
+    assert files(served) == sorted([archive_name(ALPHA), archive_name(BETA), "repo.db"])
+    package_rows = rows(served, "package")
+    assert [(r["pkg_name"], r["pkg_version"], r["pkg_arch"]) for r in package_rows] == [
+        ("alpha", "1.0.0", ARCH), ("beta", "2.1.0", ARCH)]
+    for row, pkg_manifest, source in zip(package_rows, (ALPHA, BETA), (alpha, beta)):
+        source_path = host(scratch_root, source)
+        copy = served / archive_name(pkg_manifest)
+        assert copy.read_bytes() == source_path.read_bytes()
+        assert row["checksum"] == checksum_of(source_path)
+        assert row["download_size"] == source_path.stat().st_size
+        # The compact form with all eight keys in their order.
+        assert row["pkg_manifest"] == json.dumps(pkg_manifest, separators=(",", ":"))
+    assert package_rows[0]["installed_size"] == ALPHA_INSTALLED_SIZE
+    assert package_rows[1]["installed_size"] == len("beta")
+    assert concepts(served) == [("virt", packages.ident(ALPHA)),
+                                ("lib@" + ARCH, packages.ident(ALPHA))]
+
+
+def test_adding_a_served_identity_again_replaces_its_archive_and_rows(
+        run_in_root, scratch_root, served):
+    old = archive(scratch_root, ALPHA, name="old.pkg", bundle={"v": File("old")})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", old), 0)
+    renewed = {**ALPHA, "description": "second", "provides": ["fresh"]}
+    new = archive(scratch_root, renewed, name="new.pkg", bundle={"v": File("newer")})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", new), 0)
+
+    assert (served / archive_name(ALPHA)).read_bytes() == host(scratch_root, new).read_bytes()
+    [row] = rows(served, "package")
+    assert row["checksum"] == checksum_of(host(scratch_root, new))
+    assert json.loads(row["pkg_manifest"])["description"] == "second"
+    assert row["installed_size"] == len("newer")
+    assert concepts(served) == [("fresh", packages.ident(ALPHA))]
+
+
+def test_a_removed_package_leaves_with_its_rows(run_in_root, scratch_root, served):
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    beta = archive(scratch_root, BETA, bundle={"b": File("beta")})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha, "-a", beta), 0)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-r", packages.ident(ALPHA)), 0)
+    assert files(served) == sorted([archive_name(BETA), "repo.db"])
+    assert [row["pkg_name"] for row in rows(served, "package")] == ["beta"]
+    assert concepts(served) == []
+
+
+@pytest.mark.parametrize("way_in", ["itself", "dotted path", "symbolic link", "hard link"])
+def test_adding_the_directorys_own_copy_loses_nothing(run_in_root, scratch_root, served,
+                                                       way_in):
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha), 0)
+    own = f"{SERVED}/{archive_name(ALPHA)}"
+    original = host(scratch_root, own).read_bytes()
+    given = {"itself": own, "dotted path": f"{SERVED}/./{archive_name(ALPHA)}"}.get(way_in)
+    if given is None:
+        given = "/packages/other-name.pkg"
+        make = os.symlink if way_in == "symbolic link" else os.link
+        make(host(scratch_root, own) if way_in == "hard link" else own,
+             host(scratch_root, given))
+
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", given), 0)
+    assert host(scratch_root, own).read_bytes() == original
+    assert files(served) == sorted([archive_name(ALPHA), "repo.db"])
+    [row] = rows(served, "package")
+    assert row["checksum"] == checksum_of(host(scratch_root, own))
+    assert concepts(served) == [("virt", packages.ident(ALPHA)),
+                                ("lib@" + ARCH, packages.ident(ALPHA))]
+
+
+def test_an_archive_reaching_outside_is_refused(run_in_root, scratch_root, served):
+    hostile = archive(scratch_root, ALPHA, raw=[("../escape", File("out"))])
+    result = run_in_root("repo-admin", SERVED, "-a", hostile)
+    scenario.assert_ran(result, 1, stderr=re.compile(r"^error: failed to open package file: .+\n$"))
+    assert files(served) == ["repo.db"] and rows(served, "package") == []
+    for place in ("/escape", "/tmp/escape", "/packages/escape"):
+        scenario.assert_absent(scratch_root, place)
+
+
+def test_a_second_archive_that_fails_keeps_the_first(run_in_root, scratch_root, served):
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    broken = archive(scratch_root, BETA, name="broken.pkg", extra={"PkgManifest.json": None})
+    result = run_in_root("repo-admin", SERVED, "-a", alpha, "-a", broken)
+    scenario.assert_ran(result, 1, stderr="error: failed to read package manifest: "
+                                          "No such file or directory (os error 2)\n")
+    assert [row["pkg_name"] for row in rows(served, "package")] == ["alpha"]
+    assert files(served) == sorted([archive_name(ALPHA), "repo.db"])
+
+
+# ---- Failures, one text each ----------------------------------------------------------------
+
+def add_then_delete_archive(run_in_root, scratch_root, served) -> str:
+    """ALPHA served, then its archive deleted by hand; gives the archive's path."""
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha), 0)
+    (served / archive_name(ALPHA)).unlink()
+    return alpha
+
+
+def test_a_file_that_is_no_archive(run_in_root, scratch_root, served):
+    plain = host(scratch_root, "/packages/plain.pkg")
+    plain.parent.mkdir()
+    plain.write_text("just text, neither zstd nor gzip")
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", "/packages/plain.pkg"), 1,
+                        stderr="error: failed to open package file: "
+                               "Unknown compression algorithm\n")
+    assert files(served) == ["repo.db"]
+
+
+def test_removing_an_identity_whose_archive_is_missing(run_in_root, scratch_root, served):
+    add_then_delete_archive(run_in_root, scratch_root, served)
+    ident = packages.ident(ALPHA)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-r", ident), 1,
+                        stderr=f'error: "{ident}": No such file or directory (os error 2)\n')
+    assert len(rows(served, "package")) == 1 and len(concepts(served)) == 2
+
+
+def test_adding_over_rows_whose_archive_was_deleted(run_in_root, scratch_root, served):
+    alpha = add_then_delete_archive(run_in_root, scratch_root, served)
+    result = run_in_root("repo-admin", SERVED, "-a", alpha)
+    scenario.assert_ran(result, 1, stderr=re.compile(
+        '^error: "' + re.escape(alpha) + '": .*UNIQUE constraint failed: package\\.pkg_name.*\n$'))
+    # The copy is made before the row is refused, and stays.
+    assert (served / archive_name(ALPHA)).read_bytes() == host(scratch_root, alpha).read_bytes()
+    assert len(rows(served, "package")) == 1
+
+
+def test_removing_an_identity_that_names_no_file(run_in_root, scratch_root, served):
+    scenario.assert_ran(run_in_root("repo-admin", SERVED), 0)
+    # What the identity would name if "/" were taken as a path separator.
+    bystander = served / "alpha=1.0.0@x86"
+    bystander.mkdir()
+    (bystander / "y.pkg").write_text("not ours")
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-r", "alpha=1.0.0@x86/y"), 1,
+                        stderr='error: "alpha=1.0.0@x86/y": a package identity holding "/" '
+                               "cannot name an archive\n")
+    assert (bystander / "y.pkg").read_text() == "not ours"
+
+
+@pytest.mark.parametrize("value", ["not an identity", "alpha", "alpha=1..0@x"])
+def test_a_removal_that_is_no_identity_is_a_usage_error(run_in_root, scratch_root, value):
+    result = run_in_root("repo-admin", "/never", "-r", value)
+    assert result.returncode == 2
+    assert result.stderr.decode().startswith("error: --remove-package: ")
+    scenario.assert_absent(scratch_root, "/never")
+
+
+# ---- Cloning --------------------------------------------------------------------------------
+
+@pytest.fixture
+def upstream(tmp_path, run_cli):
+    """Builds a served repository of ALPHA, BETA and GAMMA with repo-admin in `directory`;
+    gives the archives' paths by identity."""
+    def build(directory: pathlib.Path) -> dict:
+        directory.mkdir(parents=True, exist_ok=True)
+        sources = tmp_path / "upstream-packages"
+        sources.mkdir(exist_ok=True)
+        built = {}
+        for pkg_manifest, bundle in ((ALPHA, ALPHA_BUNDLE), (BETA, {"b": File("beta")}),
+                                     (GAMMA, {"g": File("gamma" * 50)})):
+            path = packages.build_package(sources / archive_name(pkg_manifest), pkg_manifest,
+                                          bundle=bundle)
+            built[packages.ident(pkg_manifest)] = path
+        args = [arg for path in built.values() for arg in ("-a", path)]
+        scenario.assert_ran(run_cli("repo-admin", directory, *args), 0)
+        return built
+    return build
+
+
+def served_routes(fault_server, directory: pathlib.Path, prefix="/repo/") -> dict:
+    """The fault server serves every file of `directory` below `prefix`, under its name
+    percent-encoded as a client asks for it; gives the routes."""
+    routes = {prefix + name.replace("#", "%23"): {"body_file": str(directory / name)}
+              for name in files(directory)}
+    fault_server.set_routes(routes)
+    return routes
+
+
+def fetched(fault_server) -> list:
+    return [request["target"].rsplit("/", 1)[1] for request in fault_server.requests()]
+
+
+def test_a_clone_into_a_missing_directory_copies_everything(run_in_root, scratch_root, nginx,
+                                                            upstream):
+    upstream(nginx.root)
+    scenario.assert_ran(run_in_root("repo-admin", "/srv/mirror/deep", "-c", nginx.url("/")), 0)
+    mirror = scratch_root.inside("/srv/mirror/deep")
+    assert files(mirror) == files(nginx.root)
+    for name in files(nginx.root):
+        assert (mirror / name).read_bytes() == (nginx.root / name).read_bytes(), name
+
+
+def test_a_clone_again_fetches_only_what_is_missing_or_damaged(run_in_root, scratch_root,
+                                                               fault_server, tmp_path, upstream):
+    origin = tmp_path / "origin"
+    built = upstream(origin)
+    served_routes(fault_server, origin)
+    url = fault_server.url("/repo/")
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "--clone", url), 0)
+    assert fetched(fault_server) == ["repo.db", "alpha=1.0.0@x86_64-tamrel-linux.pkg",
+                                     "beta=2.1.0@x86_64-tamrel-linux.pkg",
+                                     "gamma=3.0.0+b%231@x86_64-tamrel-linux.pkg"]
+
+    mirror = scratch_root.inside(SERVED)
+    (mirror / archive_name(ALPHA)).write_bytes(b"damaged")
+    (mirror / archive_name(GAMMA)).unlink()
+    before = len(fault_server.requests())
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "--clone", url), 0)
+    assert fetched(fault_server)[before:] == ["alpha=1.0.0@x86_64-tamrel-linux.pkg",
+                                     "gamma=3.0.0+b%231@x86_64-tamrel-linux.pkg"]
+    for ident, source in built.items():
+        assert (mirror / (ident + ".pkg")).read_bytes() == source.read_bytes()
+
+
+def test_a_damaged_archive_on_the_server_fails_the_clone(run_in_root, scratch_root, fault_server,
+                                                         tmp_path, upstream):
+    origin = tmp_path / "origin"
+    upstream(origin)
+    routes = served_routes(fault_server, origin)
+    wrong = tmp_path / "wrong"
+    wrong.write_bytes(b"not the archive the index describes")
+    routes["/repo/" + archive_name(BETA)] = {"body_file": str(wrong)}
+    fault_server.set_routes(routes)
+
+    result = run_in_root("repo-admin", SERVED, "-c", fault_server.url("/repo/"))
+    scenario.assert_ran(result, 1, stderr=f'error: failed to download "{packages.ident(BETA)}": '
+                                          "checksum failed\n")
+    mirror = scratch_root.inside(SERVED)
+    # Rows in index order: alpha was stored before beta failed; nothing of beta was kept.
+    assert files(mirror) == sorted(["repo.db", archive_name(ALPHA)])
+
+
+@pytest.mark.parametrize("order", [
+    ("clone", "remove", "add"), ("add", "remove", "clone"), ("remove", "add", "clone"),
+    ("add", "clone", "remove")])
+def test_clone_removals_and_additions_run_in_that_order(run_in_root, scratch_root, nginx,
+                                                        upstream, order):
+    upstream(nginx.root)
+    # A new build of ALPHA: removing the cloned one and then adding this one leaves this one.
+    newer = archive(scratch_root, {**ALPHA, "provides": ["local"]}, name="local.pkg",
+                    bundle={"x": File("local build")})
+    args = {"clone": ("-c", nginx.url("/")), "remove": ("-r", packages.ident(ALPHA)),
+            "add": ("-a", newer)}
+    command = [arg for step in order for arg in args[step]]
+    scenario.assert_ran(run_in_root("repo-admin", *command[:2], SERVED, *command[2:]), 0)
+
+    mirror = scratch_root.inside(SERVED)
+    assert (mirror / archive_name(ALPHA)).read_bytes() == host(scratch_root, newer).read_bytes()
+    by_name = {row["pkg_name"]: row for row in rows(mirror, "package")}
+    assert sorted(by_name) == ["alpha", "beta", "gamma"]
+    assert by_name["alpha"]["checksum"] == checksum_of(host(scratch_root, newer))
+    assert concepts(mirror) == [("local", packages.ident(ALPHA))]
+
+
+def test_the_clone_draws_its_bar_on_a_terminal(run_on_terminal, scratch_root, nginx, upstream):
+    built = upstream(nginx.root)
+    finished = run_on_terminal("--chroot", scratch_root.path, "repo-admin", SERVED, "-c",
+                               nginx.url("/"))
+    assert finished.status == 0
+    # The last download is the last row's archive: its bytes done over its bytes total.
+    last = built[packages.ident(GAMMA)].stat().st_size
+    assert finished.display.lines[-1] == "█" * (80 - len(f" {last}/{last}")) + f" {last}/{last}"
+
+
+# ---- Clone failures, one text each ----------------------------------------------------------
+
+def hostile_index(directory: pathlib.Path, pkg_manifest: dict) -> None:
+    """A served index written by hand holding one row for `pkg_manifest`."""
+    directory.mkdir(parents=True, exist_ok=True)
+    with contextlib.closing(sqlite3.connect(directory / "repo.db")) as db, db:
+        db.execute('CREATE TABLE "package"("pkg_name" TEXT NOT NULL, "pkg_version" TEXT NOT '
+                   'NULL, "pkg_arch" TEXT NOT NULL, "pkg_manifest" TEXT NOT NULL, '
+                   '"download_size" INTEGER NOT NULL, "installed_size" INTEGER NOT NULL, '
+                   '"checksum" TEXT NOT NULL)')
+        db.execute('INSERT INTO "package" VALUES(?, ?, ?, ?, 1, 1, ?)',
+                   (pkg_manifest["name"], pkg_manifest["version"], pkg_manifest["arch"],
+                    json.dumps(pkg_manifest), "sha3-512:" + "0" * 128))
+
+
+def test_an_identity_holding_a_slash_in_a_served_index(run_in_root, scratch_root, fault_server,
+                                                       tmp_path):
+    origin = tmp_path / "origin"
+    hostile_index(origin, packages.manifest("alpha", "1.0.0", "../../../escape"))
+    served_routes(fault_server, origin)
+    result = run_in_root("repo-admin", SERVED, "-c", fault_server.url("/repo/"))
+    scenario.assert_ran(result, 1, stderr=re.compile(
+        r"^error: .*invalid package identity: the arch holds `/`.*\n$"))
+    assert fetched(fault_server) == ["repo.db"]
+    assert files(scratch_root.inside(SERVED)) == ["repo.db"]
+    scenario.assert_absent(scratch_root, "/escape.pkg")
+
+
+@pytest.mark.parametrize("case", ["url", "index", "archive"])
+def test_clone_failures(run_in_root, scratch_root, fault_server, tmp_path, upstream, case):
+    origin = tmp_path / "origin"
+    upstream(origin)
+    routes = served_routes(fault_server, origin)
+    url = fault_server.url("/repo/")
+    if case == "url":
+        url, expected = "no scheme here", "error: relative URL without a base\n"
+    elif case == "index":
+        url, expected = fault_server.url("/elsewhere/"), "error: http status: 404\n"
+    else:
+        del routes["/repo/" + archive_name(BETA)]
+        fault_server.set_routes(routes)
+        expected = f'error: failed to download "{packages.ident(BETA)}": http status: 404\n'
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", url), 1, stderr=expected)
