@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/pkgspec.h"
+
 namespace korvel::cli {
 
 /// The argument record of a subcommand that declares no argument.
@@ -39,7 +41,14 @@ struct Cli {
     std::string key;
 };
 }  // namespace print
-namespace remove { using Cli = PendingCli; }
+namespace remove {
+/// remove's arguments: -y takes the confirmation as given; the specs of the packages to
+/// remove, in command-line order, repeats kept.
+struct Cli {
+    bool yes = false;
+    std::vector<PkgSpec> items;
+};
+}  // namespace remove
 namespace repo_admin { using Cli = PendingCli; }
 namespace update { using Cli = EmptyCli; }
 namespace select { using Cli = PendingCli; }

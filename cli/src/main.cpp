@@ -13,6 +13,7 @@
 #include "cli/src/init_db.h"
 #include "cli/src/locale.h"
 #include "cli/src/print.h"
+#include "cli/src/remove.h"
 #include "cli/src/term/colour.h"
 #include "src/common/overloaded.h"
 #include "messages/runtime.h"
@@ -39,6 +40,9 @@ Result<void, CliError> dispatch(Command command) {
             },
             [](Command::InitDb init) { return init_db::run(init.cli); },
             [](Command::Print print_command) { return print::run(std::move(print_command.cli)); },
+            [](Command::Remove remove_command) {
+                return remove::run(std::move(remove_command.cli));
+            },
             [](Command::Update) { return not_available(Command::Update::kName); },
             // Only a subcommand still without arguments of its own lands here, so one whose
             // record is built but whose handler is missing fails to compile.
