@@ -46,7 +46,14 @@ struct Cli {
     std::string key;
 };
 }  // namespace print
-namespace remove { using Cli = PendingCli; }
+namespace remove {
+/// remove's arguments: -y takes the confirmation as given; the specs of the packages to
+/// remove, in command-line order, repeats kept.
+struct Cli {
+    bool yes = false;
+    std::vector<PkgSpec> items;
+};
+}  // namespace remove
 namespace repo_admin {
 /// repo-admin's arguments; whatever their order on the command line, the run clones first,
 /// then removes, then adds.

@@ -124,6 +124,29 @@ FromMatches define_repo_admin(CLI::App& sub) {
     };
 }
 
+// Each ITEMS value must read as a package spec; the parser reports the reader's error.
+CLI::Validator package_spec_check() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto spec = PkgSpec::from_str(text);
+            return spec ? std::string() : spec.error().fmt();
+        },
+        "");
+}
+
+FromMatches define_remove(CLI::App& sub) {
+    auto yes = std::make_shared<bool>(false);
+    auto items = std::make_shared<std::vector<std::string>>();
+    sub.add_flag("-y,--yes", *yes);
+    sub.add_option("ITEMS", *items)->check(package_spec_check());
+    return [yes, items] {
+        remove::Cli cli{*yes, {}};
+        // Every value passed the check above, so each reads again.
+        for (const auto& text : *items) cli.items.push_back(PkgSpec::from_str(text).value());
+        return Command{Command::Remove{std::move(cli)}};
+    };
+}
+
 struct Subcommand {
     std::string_view name;
     std::string_view about;
@@ -138,7 +161,7 @@ const Subcommand kSubcommands[] = {
     {Command::Install::kName, "Install one or more packages", define_pending<Command::Install>},
     {Command::Upgrade::kName, "Upgrade installed packages", define_pending<Command::Upgrade>},
     {Command::Print::kName, "Print configuration information", define_print},
-    {Command::Remove::kName, "Remove one or more packages", define_pending<Command::Remove>},
+    {Command::Remove::kName, "Remove one or more packages", define_remove},
     {Command::RepoAdmin::kName, "Administrate repository service", define_repo_admin},
     {Command::Update::kName, "Update repository indexes", define_empty<Command::Update>},
     {Command::Select::kName, "Select global link", define_select},

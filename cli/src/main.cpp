@@ -17,6 +17,7 @@
 #include "cli/src/select.h"
 #include "cli/src/reconfigure.h"
 #include "cli/src/repo_admin.h"
+#include "cli/src/remove.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/update.h"
 #include "src/common/overloaded.h"
@@ -55,6 +56,9 @@ Result<void, CliError> dispatch(Command command) {
                 return repo_admin::run(std::move(repo_admin_command.cli));
             },
             [](Command::Update) { return update::run(); },
+            [](Command::Remove remove_command) {
+                return remove::run(std::move(remove_command.cli));
+            },
             // Only a subcommand still without arguments of its own lands here, so one whose
             // record is built but whose handler is missing fails to compile.
             []<class Pending>(const Pending&) -> Result<void, CliError>

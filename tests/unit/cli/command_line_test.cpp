@@ -73,6 +73,41 @@ TEST(CommandLine, ASubcommandNotBuiltYetKeepsWhatFollowsIt) {
               (std::vector<std::string>{"a", "--chroot", "/x", "-y", "init-db"}));
 }
 
+TEST(CommandLine, RemoveReadsItsItemsAsSpecsInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        bool yes;
+        std::vector<std::string> specs;  // the text forms of the items read
+    };
+    const std::vector<Case> cases = {
+        {{"remove"}, false, {}},
+        {{"remove", "-y"}, true, {}},
+        {{"remove", "foo", "--yes", "bar(>=1)", "foo"}, true, {"foo", "bar (>=1)", "foo"}},
+        {{"remove", "foo=1.0@x86_64"}, false, {"foo (=1.0) @x86_64"}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << parsed.err;
+        const auto& command = std::get<Cli>(parsed.result).command.value;
+        ASSERT_TRUE(std::holds_alternative<Command::Remove>(command));
+        const auto& cli = std::get<Command::Remove>(command).cli;
+        EXPECT_EQ(cli.yes, c.yes) << c.args.size();
+        std::vector<std::string> specs;
+        for (const auto& item : cli.items) specs.push_back(item.fmt());
+        EXPECT_EQ(specs, c.specs);
+    }
+}
+
+TEST(CommandLine, RemoveRefusesAnItemThatIsNoSpec) {
+    // The spec before the faulty one reads; the whole command line is still refused.
+    for (const auto& item : {"foo (", "a b", "foo/x", "foo (=1.0,,)"}) {
+        auto parsed = parse({"remove", "ok", item});
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result)) << item;
+        EXPECT_EQ(std::get<ParseExit>(parsed.result).status, 2) << item;
+        EXPECT_NE(parsed.err.find("Usage: korvel-cli remove"), std::string::npos) << parsed.err;
+    }
+}
+
 TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
     // A help flag written after the program, before a subcommand, asks for the program's help.
     const std::vector<std::vector<std::string>> cases = {

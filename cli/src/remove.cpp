@@ -1,0 +1,109 @@
+#include "cli/src/remove.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "cli/messages/messages.h"
+#include "cli/src/term/colour.h"
+#include "cli/src/term/progress.h"
+#include "src/korvel.h"
+#include "src/remove.h"
+
+namespace korvel::cli::remove {
+namespace {
+
+using messages::format_message;
+
+Result<std::vector<Installation>, CliError> find_all(Korvel& handle,
+                                                     const std::vector<PkgSpec>& items) {
+    std::vector<Installation> installations;
+    installations.reserve(items.size());
+    for (const auto& spec : items) {
+        auto found = common::find_installed_package(handle, spec);
+        if (!found) return Fail{std::move(found).error()};
+        installations.push_back(std::move(found).value());
+    }
+    return installations;
+}
+
+void print_plan(const std::vector<Installation>& installations) {
+    std::cout << format_message("remove.prompt_to_remove") << "\n\n";
+    common::print_change_table(collect_changes(installations));
+    std::cout << '\n';
+    std::cout.flush();
+}
+
+bool confirmed(bool yes) {
+    if (yes) {
+        std::cout << "y\n";
+        std::cout.flush();
+        return true;
+    }
+    return common::confirm(format_message("remove.confirm_removal"), false);
+}
+
+// The spec that matches exactly this installation and no other.
+PkgSpec exact_spec(const PkgIdent& ident) {
+    return PkgSpec{ident.name, VersionReq{VersionReq::Exact{ident.version}}, ident.arch};
+}
+
+// Straight to standard output, so the line shows also when the bar on standard error does not.
+void print_step(term::ProgressBar& bar, std::size_t number, std::size_t count,
+                const PkgIdent& ident) {
+    const std::string package =
+        term::paint(ident.fmt(), term::Colour::Red, term::colours_enabled(STDOUT_FILENO));
+    const std::string line = common::numbered_line(
+        number, count, format_message("remove.action_hint", {{"package", package}}));
+    bar.suspend([&line] {
+        std::cout << line << '\n';
+        std::cout.flush();
+    });
+}
+
+Result<void, CliError> remove_each(Korvel& handle, const std::vector<Installation>& installations) {
+    const std::size_t count = installations.size();
+    term::ProgressBar bar(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const PkgIdent ident = installations[i].ident();
+        print_step(bar, i + 1, count, ident);
+        if (auto removed = korvel::remove::remove_package(handle, exact_spec(ident)); !removed) {
+            return Fail{CliError{
+                format_message("remove.action_failure", {{"error", removed.error().fmt()}}),
+                std::nullopt}};
+        }
+        bar.inc();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<common::Change> collect_changes(const std::vector<Installation>& installations) {
+    std::vector<common::Change> changes;
+    changes.reserve(installations.size());
+    for (const auto& installation : installations) {
+        changes.push_back(
+            common::Change{installation.install_pkgspec, installation.ident(), common::kRemove});
+    }
+    return changes;
+}
+
+Result<void, CliError> run(Cli cli) {
+    auto handle = KorvelBuilder::create().build();
+    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    auto installations = find_all(*handle, cli.items);
+    if (!installations) return Fail{std::move(installations).error()};
+    if (installations->empty()) {
+        return Fail{CliError{format_message("remove.no_packages_to_remove"), std::nullopt}};
+    }
+    print_plan(*installations);
+    if (!confirmed(cli.yes)) {
+        std::cout << format_message("remove.aborting") << '\n';
+        return {};
+    }
+    return remove_each(*handle, *installations);
+}
+
+}  // namespace korvel::cli::remove
