@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/pkgspec.h"
+
 namespace korvel::cli {
 
 /// The argument record of a subcommand that declares no argument.
@@ -32,7 +34,14 @@ struct Cli {
 namespace info { using Cli = PendingCli; }
 namespace init_db { using Cli = EmptyCli; }
 namespace install { using Cli = PendingCli; }
-namespace upgrade { using Cli = PendingCli; }
+namespace upgrade {
+/// upgrade's arguments: -y answers the confirmation; the specs limit the upgrade to the
+/// installed packages they match, and are absent when none is given.
+struct Cli {
+    bool yes = false;
+    std::optional<std::vector<PkgSpec>> items;
+};
+}  // namespace upgrade
 namespace print {
 /// print's argument: the dotted key of the value to print.
 struct Cli {

@@ -16,6 +16,7 @@
 #include "cli/src/select.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/update.h"
+#include "cli/src/upgrade.h"
 #include "src/common/overloaded.h"
 #include "messages/runtime.h"
 
@@ -45,6 +46,9 @@ Result<void, CliError> dispatch(Command command) {
                 return select::run(std::move(select_command.cli));
             },
             [](Command::Update) { return update::run(); },
+            [](Command::Upgrade upgrade_command) {
+                return upgrade::run(std::move(upgrade_command.cli));
+            },
             // Only a subcommand still without arguments of its own lands here, so one whose
             // record is built but whose handler is missing fails to compile.
             []<class Pending>(const Pending&) -> Result<void, CliError>
