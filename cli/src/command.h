@@ -39,7 +39,14 @@ struct Cli {
 }  // namespace info
 namespace init_db { using Cli = EmptyCli; }
 namespace install { using Cli = PendingCli; }
-namespace upgrade { using Cli = PendingCli; }
+namespace upgrade {
+/// upgrade's arguments: -y answers the confirmation; the specs limit the upgrade to the
+/// installed packages they match, and are absent when none is given.
+struct Cli {
+    bool yes = false;
+    std::optional<std::vector<PkgSpec>> items;
+};
+}  // namespace upgrade
 namespace print {
 /// print's argument: the dotted key of the value to print.
 struct Cli {

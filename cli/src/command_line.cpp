@@ -124,8 +124,8 @@ FromMatches define_repo_admin(CLI::App& sub) {
     };
 }
 
-// Each ITEMS value must read as a package spec; the parser reports the reader's error.
-CLI::Validator package_spec_check() {
+// A spec that does not read is the parser's usage error, with the spec's fault as the reason.
+CLI::Validator pkgspec_check() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
             auto spec = PkgSpec::from_str(text);
@@ -138,13 +138,35 @@ FromMatches define_remove(CLI::App& sub) {
     auto yes = std::make_shared<bool>(false);
     auto items = std::make_shared<std::vector<std::string>>();
     sub.add_flag("-y,--yes", *yes);
-    sub.add_option("ITEMS", *items)->check(package_spec_check());
+    sub.add_option("ITEMS", *items)->check(pkgspec_check());
     return [yes, items] {
         remove::Cli cli{*yes, {}};
         // Every value passed the check above, so each reads again.
         for (const auto& text : *items) cli.items.push_back(PkgSpec::from_str(text).value());
         return Command{Command::Remove{std::move(cli)}};
     };
+}
+
+// Any number of specs as positional values; absent when none is given. The texts passed the
+// check, so reading them again cannot fail.
+std::function<std::optional<std::vector<PkgSpec>>()> add_pkgspec_list(CLI::App& sub,
+                                                                      const std::string& name) {
+    auto texts = std::make_shared<std::vector<std::string>>();
+    CLI::Option* option = sub.add_option(name, *texts)->check(pkgspec_check());
+    return [texts, option]() -> std::optional<std::vector<PkgSpec>> {
+        if (option->count() == 0) return std::nullopt;
+        std::vector<PkgSpec> specs;
+        specs.reserve(texts->size());
+        for (const auto& text : *texts) specs.push_back(*PkgSpec::from_str(text));
+        return specs;
+    };
+}
+
+FromMatches define_upgrade(CLI::App& sub) {
+    auto yes = std::make_shared<bool>(false);
+    sub.add_flag("-y,--yes", *yes, "Don't require manual confirmation");
+    auto items = add_pkgspec_list(sub, "ITEMS");
+    return [yes, items] { return Command{Command::Upgrade{upgrade::Cli{*yes, items()}}}; };
 }
 
 struct Subcommand {
@@ -159,7 +181,7 @@ const Subcommand kSubcommands[] = {
     {Command::Info::kName, "Get package information", define_info},
     {Command::InitDb::kName, "Explicitly initialize the database", define_empty<Command::InitDb>},
     {Command::Install::kName, "Install one or more packages", define_pending<Command::Install>},
-    {Command::Upgrade::kName, "Upgrade installed packages", define_pending<Command::Upgrade>},
+    {Command::Upgrade::kName, "Upgrade installed packages", define_upgrade},
     {Command::Print::kName, "Print configuration information", define_print},
     {Command::Remove::kName, "Remove one or more packages", define_remove},
     {Command::RepoAdmin::kName, "Administrate repository service", define_repo_admin},

@@ -20,6 +20,7 @@
 #include "cli/src/remove.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/update.h"
+#include "cli/src/upgrade.h"
 #include "src/common/overloaded.h"
 #include "messages/runtime.h"
 
@@ -58,6 +59,9 @@ Result<void, CliError> dispatch(Command command) {
             [](Command::Update) { return update::run(); },
             [](Command::Remove remove_command) {
                 return remove::run(std::move(remove_command.cli));
+            },
+            [](Command::Upgrade upgrade_command) {
+                return upgrade::run(std::move(upgrade_command.cli));
             },
             // Only a subcommand still without arguments of its own lands here, so one whose
             // record is built but whose handler is missing fails to compile.

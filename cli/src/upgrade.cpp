@@ -1,0 +1,133 @@
+#include "cli/src/upgrade.h"
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "cli/messages/messages.h"
+#include "cli/src/archive.h"
+#include "cli/src/common/downloads.h"
+#include "cli/src/term/progress.h"
+#include "src/install.h"
+#include "src/korvel.h"
+#include "src/remove.h"
+
+namespace korvel::cli::upgrade {
+namespace {
+
+using messages::format_message;
+
+std::string size_line(std::string_view key, std::int64_t bytes) {
+    return format_message(key, {{"size", common::format_bytes(static_cast<std::uint64_t>(bytes))}});
+}
+
+// Only what is to be installed counts: the removed packages free space but are not shown.
+void print_sizes(const std::vector<common::PendingInstall>& pending) {
+    std::int64_t download_size = 0;
+    std::int64_t installed_size = 0;
+    for (const auto& entry : pending) {
+        download_size += entry.package.package.download_size;
+        installed_size += entry.package.package.installed_size;
+    }
+    std::cout << size_line("upgrade.download_size", download_size) << '\n'
+              << size_line("upgrade.installed_size", installed_size) << '\n';
+    std::cout.flush();
+}
+
+bool confirmed(bool yes) {
+    if (yes) {
+        std::cerr << "y\n";
+        return true;
+    }
+    return common::confirm(format_message("upgrade.confirm_upgradation"), true);
+}
+
+// The numbered line of the step the bar is at.
+void print_step(term::ProgressBar& bar, std::string_view text) {
+    bar.println(common::numbered_line(static_cast<std::size_t>(bar.position()) + 1,
+                                      static_cast<std::size_t>(bar.length()), text));
+}
+
+Result<void, CliError> remove_old(Korvel& handle, const std::vector<PkgIdent>& remove,
+                                  term::ProgressBar& bar) {
+    for (const auto& ident : remove) {
+        print_step(bar, format_message("upgrade.removing_hint",
+                                       {{"pkg", common::style_operation(common::kRemove, ident)}}));
+        auto removed = korvel::remove::remove_package(handle, exact_spec(ident));
+        if (!removed) return Fail{CliError::from(std::move(removed).error())};
+        bar.inc();
+    }
+    return {};
+}
+
+Result<void, CliError> install_new(Korvel& handle,
+                                   const std::vector<common::PendingInstall>& pending,
+                                   term::ProgressBar& bar) {
+    for (const auto& entry : pending) {
+        const PlanEntry& planned = entry.package;
+        print_step(bar, format_message("upgrade.installing_hint",
+                                       {{"pkg", common::style_operation(common::kInstall,
+                                                                        planned.pkgspec)}}));
+        korvel::install::InstallOptions options;
+        options.pkgspec = planned.pkgspec;
+        options.interactive = true;
+        options.auto_install = planned.auto_install;
+        auto installed = archive::install_package_file(handle, entry.path, options);
+        if (!installed) return Fail{CliError::from(std::move(installed).error())};
+        bar.inc();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<common::Change> plan_changes(const UpgradePlan& plan) {
+    std::vector<common::Change> changes;
+    changes.reserve(plan.install.size() + plan.remove.size());
+    for (const auto& entry : plan.install) {
+        changes.push_back(common::Change{entry.pkgspec, entry.package.ident(), common::kInstall});
+    }
+    for (const auto& ident : plan.remove) {
+        changes.push_back(common::Change{PkgSpec{ident.name, VersionReq{VersionReq::Any{}},
+                                                 std::nullopt},
+                                         ident, common::kRemove});
+    }
+    return changes;
+}
+
+PkgSpec exact_spec(const PkgIdent& ident) {
+    return PkgSpec{ident.name, VersionReq{VersionReq::Exact{ident.version}}, ident.arch};
+}
+
+Result<void, CliError> run(Cli cli) {
+    auto handle = KorvelBuilder::create().build();
+    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    auto plan = graph::plan_upgrade(*handle, cli.items.value_or(std::vector<PkgSpec>{}));
+    if (!plan) return Fail{CliError::from(std::move(plan).error())};
+    if (plan->remove.empty() && plan->install.empty()) {
+        std::cerr << format_message("upgrade.nothing_to_do") << '\n';
+        return {};
+    }
+
+    std::cout << format_message("upgrade.prompt_to_upgrade") << "\n\n";
+    common::print_change_table(plan_changes(*plan));
+    std::cout << '\n';
+    const std::vector<PkgIdent> remove = std::move(plan->remove);
+    auto pending = common::prepare_downloads(std::move(plan->install));
+    print_sizes(pending);
+
+    if (!confirmed(cli.yes)) {
+        std::cerr << format_message("upgrade.aborting") << '\n';
+        return {};
+    }
+    if (auto downloaded = common::download_packages(*handle, pending); !downloaded) {
+        return Fail{std::move(downloaded).error()};
+    }
+
+    term::ProgressBar bar(remove.size() + pending.size());
+    if (auto removed = remove_old(*handle, remove, bar); !removed) return removed;
+    return install_new(*handle, pending, bar);
+}
+
+}  // namespace korvel::cli::upgrade
