@@ -15,6 +15,7 @@
 #include "cli/src/print.h"
 #include "cli/src/select.h"
 #include "cli/src/term/colour.h"
+#include "cli/src/update.h"
 #include "src/common/overloaded.h"
 #include "messages/runtime.h"
 
@@ -43,7 +44,7 @@ Result<void, CliError> dispatch(Command command) {
             [](Command::Select select_command) {
                 return select::run(std::move(select_command.cli));
             },
-            [](Command::Update) { return not_available(Command::Update::kName); },
+            [](Command::Update) { return update::run(); },
             // Only a subcommand still without arguments of its own lands here, so one whose
             // record is built but whose handler is missing fails to compile.
             []<class Pending>(const Pending&) -> Result<void, CliError>

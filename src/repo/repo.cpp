@@ -151,14 +151,21 @@ std::string RepoError::fmt() const {
         kind_);
 }
 
+Result<RepoDb, DatabaseError> open_cached_index(const std::filesystem::path& dir,
+                                                std::optional<std::string> name) {
+    auto conn = common::Connection::open(dir / kIndexFileName, kCachedIndexFlags);
+    if (!conn) return Fail{std::move(conn).error()};
+    return RepoDb{std::move(name), std::move(conn).value()};
+}
+
 RepoDbs open_repo_dbs(Korvel& korvel) {
     RepoDbs dbs;
     for (const auto& entry : korvel.repos) {
         const std::string& name = entry.first;
         const auto dir = repo_cache_dir(korvel.cache_dir, name);
-        auto conn = common::Connection::open(dir / kIndexFileName, kCachedIndexFlags);
-        if (!conn) continue;  // never synchronised, or not an index: no candidates from it
-        dbs.emplace(name, RepoDb{name, std::move(conn).value()});
+        auto db = open_cached_index(dir, name);
+        if (!db) continue;  // never synchronised, or not an index: no candidates from it
+        dbs.emplace(name, std::move(db).value());
     }
     return dbs;
 }

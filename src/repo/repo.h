@@ -119,6 +119,11 @@ private:
     Kind kind_;
 };
 
+/// Opens the cached index "repo.db" in the repository cache directory `dir` read-only; `name`
+/// goes into every package read through it.
+Result<RepoDb, DatabaseError> open_cached_index(const std::filesystem::path& dir,
+                                                std::optional<std::string> name);
+
 /// Opens the cached index "repo.db" of every configured repository read-only, creating each
 /// repository's cache directory on the way. An index that cannot be opened is left out without
 /// a word; never fails.

@@ -1,0 +1,134 @@
+#include "cli/src/common/downloads.h"
+
+#include <unistd.h>
+
+#include <numeric>
+#include <string_view>
+
+#include "cli/messages/messages.h"
+#include "cli/src/term/colour.h"
+#include "src/common/overloaded.h"
+#include "src/repo/download.h"
+
+namespace korvel::cli::common {
+namespace {
+
+using messages::format_message;
+using repo::RepoError;
+
+bool stdout_colours() { return term::colours_enabled(STDOUT_FILENO); }
+
+// A size read from an index; a negative one (a damaged row) counts as nothing.
+std::uint64_t size_of(const PendingInstall& entry) {
+    const std::int64_t size = entry.package.package.download_size;
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+std::uint64_t batch_length(const std::vector<PendingInstall>& pending) {
+    return std::accumulate(pending.begin(), pending.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const PendingInstall& entry) {
+                               return sum + size_of(entry);
+                           });
+}
+
+// The archive's name comes from an index: it must stay one name inside the cache directory.
+bool is_one_file_name(std::string_view name) {
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void report_failure(term::ProgressBar& bar, std::uint64_t start, korvel::common::Url url,
+                    repo::download::DownloadError error) {
+    on_download_event(bar, start,
+                      DownloadEvent{DownloadEvent::Failure{
+                          std::move(url), RepoError{RepoError::Download{std::move(error)}}}});
+}
+
+// One URL: true when the archive is in place afterwards.
+bool download_from(const korvel::common::Url& base, const std::string& file_name,
+                   const std::filesystem::path& target, const repo::RepoPackage& row,
+                   term::ProgressBar& bar, std::uint64_t start) {
+    // Encoded as one path segment, so "#", "?" and "%" in an identity stay part of the name.
+    auto resolved = base.join(korvel::common::percent_encode_path_segment(file_name));
+    if (!resolved) {
+        report_failure(bar, start, base,
+                       repo::download::DownloadError{repo::download::DownloadError::InvalidUrl{}});
+        return false;
+    }
+    repo::download::DownloadRequest request;
+    request.url = resolved->href();
+    request.path = target;
+    request.checksum = row.checksum;
+    request.force = false;
+    request.on_progress = [&bar, start](std::uint64_t done, std::uint64_t) {
+        on_download_event(bar, start, DownloadEvent{DownloadEvent::Progress{done}});
+    };
+    auto downloaded = repo::download::download_file(request);
+    if (downloaded) return true;
+    report_failure(bar, start, *std::move(resolved), std::move(downloaded).error());
+    return false;
+}
+
+}  // namespace
+
+Result<void, CliError> download_packages(Korvel& handle, std::vector<PendingInstall>& pending,
+                                         term::DrawTarget target) {
+    term::ProgressBar bar(batch_length(pending), progress_style(), std::move(target));
+    const std::size_t count = pending.size();
+    for (std::size_t index = 0; index < count; ++index) {
+        PendingInstall& entry = pending[index];
+        const std::uint64_t start = bar.position();
+        const std::string ident_text = entry.package.package.ident().fmt();
+        const std::string hint = format_message(
+            "common.download_packages.downloading_hint",
+            {{"pkg", term::paint(ident_text, term::Colour::Green, stdout_colours())}});
+        bar.println(numbered_line(index + 1, count, hint));
+        bar.set_prefix(ident_text);
+        // A planned package always comes from a configured repository's index; one without a
+        // repository names none that is configured.
+        const auto source = entry.package.package.source();
+        if (!source) return Fail{CliError::from(RepoError{RepoError::NoSuchRepo{}})};
+        auto path = download_package(handle, *source, bar, start);
+        if (!path) return Fail{CliError::from(std::move(path).error())};
+        entry.path = std::move(path).value();
+        bar.set_position(start + size_of(entry));
+    }
+    return {};
+}
+
+Result<std::filesystem::path, RepoError> download_package(
+    Korvel& handle, const std::pair<std::string, PkgIdent>& source, term::ProgressBar& bar,
+    std::uint64_t start) {
+    const auto& [repo_name, ident] = source;
+    const auto dir = repo::repo_cache_dir(handle.cache_dir, repo_name);
+    const auto entry = handle.repos.find(repo_name);
+    if (entry == handle.repos.end()) return Fail{RepoError{RepoError::NoSuchRepo{}}};
+    auto index = repo::open_cached_index(dir, std::nullopt);
+    if (!index) return Fail{RepoError{RepoError::Database{std::move(index).error()}}};
+    auto row = repo::get_package(*index, ident);
+    if (!row) return Fail{RepoError{RepoError::NoSuchPackage{}}};
+    const std::string file_name = ident.fmt() + ".pkg";
+    if (!is_one_file_name(file_name)) return Fail{RepoError{RepoError::NoSuchPackage{}}};
+    const auto target = dir / file_name;
+    for (const auto& url : entry->second.urls()) {
+        if (download_from(url, file_name, target, *row, bar, start)) return target;
+    }
+    return Fail{RepoError{RepoError::AllTriesFailed{}}};
+}
+
+void on_download_event(term::ProgressBar& bar, std::uint64_t start, const DownloadEvent& event) {
+    std::visit(korvel::common::Overloaded{
+                   [&](const DownloadEvent::Progress& progress) {
+                       bar.set_position(start + progress.done);
+                   },
+                   [&](const DownloadEvent::Failure& failure) {
+                       const std::string line = format_message(
+                           "common.download_packages.download_error",
+                           {{"url", failure.url.href_without_password()},
+                            {"error", failure.error.fmt()}});
+                       bar.println(term::paint(line, term::Colour::Red, stdout_colours()));
+                   },
+               },
+               event.value);
+}
+
+}  // namespace korvel::cli::common

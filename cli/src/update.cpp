@@ -1,0 +1,84 @@
+#include "cli/src/update.h"
+
+#include "cli/messages/messages.h"
+#include "cli/src/common.h"
+#include "src/common/overloaded.h"
+#include "src/repo/download.h"
+
+namespace korvel::cli::update {
+namespace {
+
+using repo::download::DownloadError;
+
+constexpr std::string_view kIndexFileName = "repo.db";
+
+// One URL of a repository: the index in place, or why not.
+Result<void, DownloadError> download_index(Korvel& handle, const std::string& name,
+                                           const korvel::common::Url& base, term::ProgressBar& bar) {
+    auto resolved = base.join(kIndexFileName);
+    if (!resolved) return Fail{DownloadError{DownloadError::InvalidUrl{}}};
+    repo::download::DownloadRequest request;
+    request.url = resolved->href();
+    request.path = repo::repo_cache_dir(handle.cache_dir, name) / kIndexFileName;
+    request.checksum = std::nullopt;
+    request.force = true;  // the index may have changed since the last update
+    request.on_progress = [&bar](std::uint64_t done, std::uint64_t total) {
+        on_download_progress(bar, done, total);
+    };
+    return repo::download::download_file(request);
+}
+
+void sync_repository(Korvel& handle, const std::string& name,
+                     const config::repo::RepoEntry& entry, term::ProgressBar& bar) {
+    on_sync_event(bar, SyncEvent{SyncEvent::BeginRepo{name}});
+    for (const auto& url : entry.urls()) {
+        auto downloaded = download_index(handle, name, url, bar);
+        if (downloaded) return;
+        on_sync_event(bar, SyncEvent{SyncEvent::Failure{
+                               name, url,
+                               repo::RepoError{repo::RepoError::Download{
+                                   std::move(downloaded).error()}}}});
+    }
+}
+
+}  // namespace
+
+Result<void, CliError> run() {
+    auto handle = KorvelBuilder::create().build();
+    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    term::ProgressBar bar(0, common::progress_style());
+    sync_repositories(*handle, bar);
+    return {};
+}
+
+void sync_repositories(Korvel& handle, term::ProgressBar& bar) {
+    for (const auto& [name, entry] : handle.repos) sync_repository(handle, name, entry, bar);
+}
+
+void on_sync_event(term::ProgressBar& bar, const SyncEvent& event) {
+    std::visit(korvel::common::Overloaded{
+                   [&](const SyncEvent::BeginRepo& begin) {
+                       bar.set_prefix(begin.repo);
+                       bar.println(messages::format_message("update.begin_repo",
+                                                            {{"repo", begin.repo}}));
+                   },
+                   [&](const SyncEvent::Progress& progress) {
+                       bar.set_length(progress.total);
+                       bar.set_position(progress.done);
+                   },
+                   [&](const SyncEvent::Failure& failure) {
+                       // The same plain-English line in every locale.
+                       bar.println("failed to update repository \"" + failure.repo +
+                                   "\" from \"" + failure.url.href_without_password() +
+                                   "\": " + failure.error.fmt());
+                   },
+               },
+               event.value);
+}
+
+void on_download_progress(term::ProgressBar& bar, std::uint64_t bytes_done,
+                          std::uint64_t bytes_total) {
+    on_sync_event(bar, SyncEvent{SyncEvent::Progress{bytes_done, bytes_total}});
+}
+
+}  // namespace korvel::cli::update
