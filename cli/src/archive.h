@@ -29,7 +29,7 @@ inline constexpr std::size_t kGzipInputBufferSize = 32768;
 /// Reads exactly `magic.size()` bytes from the file's current position, sets its position back
 /// to 0 and tells whether those bytes are `magic`. A file with fewer bytes fails with the text
 /// "failed to fill whole buffer"; a failing read or seek fails with its system error.
-Result<bool, common::IoError> has_magic(const common::FileDescriptor& file,
+Result<bool, korvel::common::IoError> has_magic(const korvel::common::FileDescriptor& file,
                                         std::span<const unsigned char> magic);
 
 /// The tar stream of an open, compressed archive file; dropping it closes the file.
@@ -44,14 +44,14 @@ public:
     /// 0 at the clean end of the stream, or the error of reading or decoding. Input that ends
     /// inside a frame or member is an error, never a clean end. Several zstd frames or gzip
     /// members in a row give their contents one after another.
-    virtual Result<std::size_t, common::IoError> read(std::span<std::byte> out) = 0;
+    virtual Result<std::size_t, korvel::common::IoError> read(std::span<std::byte> out) = 0;
 };
 
 /// A decoder for the file's compression: zstd when it begins 28 B5 2F FD (tested first, so a
 /// file of fewer than 4 bytes fails with the short-read error), gzip when it begins 1F 8B,
 /// otherwise the error "Unknown compression algorithm". On an error the file is closed.
-Result<std::unique_ptr<PackageReader>, common::IoError> open_package_reader(
-    common::FileDescriptor file);
+Result<std::unique_ptr<PackageReader>, korvel::common::IoError> open_package_reader(
+    korvel::common::FileDescriptor file);
 
 /// Opens the archive at `path`, creates a fresh temporary directory in `TMPDIR` (else "/tmp")
 /// named ".tmp" and 6 random letters and digits (mode 0777 less the umask) and unpacks the tar
@@ -64,14 +64,15 @@ Result<std::unique_ptr<PackageReader>, common::IoError> open_package_reader(
 /// (opening, an unknown or short start, the directory, a damaged stream, a refused or
 /// unwritable entry) is returned with the directory already removed. The package returned owns
 /// the directory: dropping or closing it removes the directory with everything in it.
-Result<UnpackedPackage, common::IoError> unpack_package_archive(const std::filesystem::path& path);
+Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(
+    const std::filesystem::path& path);
 /// The same for a path given as borrowed text.
-Result<UnpackedPackage, common::IoError> unpack_package_archive(std::string_view path);
+Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(std::string_view path);
 
 /// Unpacks the archive at `path` and installs it with `options`; the unpacked directory is
 /// removed afterwards whatever the result. A failure to unpack is the `Package` error holding
 /// the `Open` kind of `ReadPackageError` ("failed to open package file: …"), nothing installed.
-Result<void, install::InstallError> install_package_file(Korvel& handle, std::filesystem::path path,
-                                                const install::InstallOptions& options);
+Result<void, korvel::install::InstallError> install_package_file(
+    Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options);
 
 }  // namespace korvel::cli::archive

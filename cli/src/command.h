@@ -31,7 +31,14 @@ struct Cli {
 }  // namespace clean
 namespace info { using Cli = PendingCli; }
 namespace init_db { using Cli = EmptyCli; }
-namespace install { using Cli = PendingCli; }
+namespace install {
+/// install's arguments: the items are archive paths with `file`, else specs the handler reads.
+struct Cli {
+    bool file = false;
+    bool yes = false;
+    std::vector<std::string> items;
+};
+}  // namespace install
 namespace upgrade { using Cli = PendingCli; }
 namespace print {
 /// print's argument: the dotted key of the value to print.

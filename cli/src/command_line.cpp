@@ -39,6 +39,15 @@ FromMatches define_clean(CLI::App& sub) {
     return [cli] { return Command{Command::Clean{*cli}}; };
 }
 
+FromMatches define_install(CLI::App& sub) {
+    auto cli = std::make_shared<install::Cli>();
+    sub.add_flag("-f,--file", cli->file, "Force the specified items to be files")->group("Cli");
+    sub.add_flag("-y,--yes", cli->yes, "Don't require manual confirmation")->group("Cli");
+    // Kept as texts: a spec that does not read is the handler's failure, not a usage error.
+    sub.add_option("ITEMS", cli->items, "Items to be installed")->group("Cli");
+    return [cli] { return Command{Command::Install{std::move(*cli)}}; };
+}
+
 FromMatches define_print(CLI::App& sub) {
     auto cli = std::make_shared<print::Cli>();
     sub.add_option("KEY", cli->key)->required();
@@ -62,7 +71,7 @@ const Subcommand kSubcommands[] = {
     {Command::Clean::kName, "Clean cache data", define_clean},
     {Command::Info::kName, "Get package information", define_pending<Command::Info>},
     {Command::InitDb::kName, "Explicitly initialize the database", define_empty<Command::InitDb>},
-    {Command::Install::kName, "Install one or more packages", define_pending<Command::Install>},
+    {Command::Install::kName, "Install one or more packages", define_install},
     {Command::Upgrade::kName, "Upgrade installed packages", define_pending<Command::Upgrade>},
     {Command::Print::kName, "Print configuration information", define_print},
     {Command::Remove::kName, "Remove one or more packages", define_pending<Command::Remove>},

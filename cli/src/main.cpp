@@ -11,6 +11,7 @@
 #include "cli/src/clean.h"
 #include "cli/src/command_line.h"
 #include "cli/src/init_db.h"
+#include "cli/src/install.h"
 #include "cli/src/locale.h"
 #include "cli/src/print.h"
 #include "cli/src/select.h"
@@ -40,6 +41,9 @@ Result<void, CliError> dispatch(Command command) {
                 return clean::run(clean_command.cli.packages, clean_command.cli.verbose);
             },
             [](Command::InitDb init) { return init_db::run(init.cli); },
+            [](Command::Install install_command) {
+                return install::run(std::move(install_command.cli));
+            },
             [](Command::Print print_command) { return print::run(std::move(print_command.cli)); },
             [](Command::Select select_command) {
                 return select::run(std::move(select_command.cli));
