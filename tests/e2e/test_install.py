@@ -315,6 +315,9 @@ def test_on_a_terminal_enter_confirms_and_each_install_is_numbered(runner, scrat
     assert [line for line in numbered if "Installing" in line] == [
         '[1/3] Installing "lib (>=2.0.0)"...', '[2/3] Installing "extra"...',
         '[3/3] Installing "app"...'], text
+    # The spec is green: standard output is the terminal, so colours are on.
+    row = finished.display.lines.index('[1/3] Installing "lib (>=2.0.0)"...')
+    assert ("lib (>=2.0.0)", "green") in finished.display.runs(row)
     # The last line is the install bar, finished at 3 of 3.
     assert finished.display.lines[-1].endswith(" 3/3"), text
     assert installed(scratch_root) == PLAN
