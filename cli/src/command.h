@@ -16,14 +16,7 @@ namespace korvel::cli {
 /// The argument record of a subcommand that declares no argument.
 struct EmptyCli {};
 
-/// The argument record of a subcommand whose handler is not built yet: whatever followed its
-/// name, kept as written. Running such a subcommand fails; it never pretends to work.
-struct PendingCli {
-    std::vector<std::string> arguments;
-};
-
-// Each subcommand's argument record. A subcommand's own module replaces its alias here with
-// the record of its arguments when it is built.
+// Each subcommand's argument record.
 namespace clean {
 /// clean's flags: archives are removed whether or not -p is given; -v reports each removal.
 struct Cli {
@@ -38,7 +31,14 @@ struct Cli {
 };
 }  // namespace info
 namespace init_db { using Cli = EmptyCli; }
-namespace install { using Cli = PendingCli; }
+namespace install {
+/// install's arguments: the items are archive paths with `file`, else specs the handler reads.
+struct Cli {
+    bool file = false;
+    bool yes = false;
+    std::vector<std::string> items;
+};
+}  // namespace install
 namespace upgrade {
 /// upgrade's arguments: -y answers the confirmation; the specs limit the upgrade to the
 /// installed packages they match, and are absent when none is given.

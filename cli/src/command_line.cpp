@@ -26,13 +26,6 @@ FromMatches define_empty(CLI::App&) {
     return [] { return Command{Alternative{}}; };
 }
 
-// Accepts whatever follows, so that the handler, once it is there, decides.
-template <class Alternative>
-FromMatches define_pending(CLI::App& sub) {
-    sub.prefix_command();
-    return [&sub] { return Command{Alternative{PendingCli{sub.remaining()}}}; };
-}
-
 FromMatches define_clean(CLI::App& sub) {
     auto cli = std::make_shared<clean::Cli>();
     // -p only restates the default: the flag can switch nothing off.
@@ -74,6 +67,15 @@ FromMatches define_reconfigure(CLI::App& sub) {
         if (item_option->count() > 0) cli->item = std::move(*item);
         return Command{Command::Reconfigure{std::move(*cli)}};
     };
+}
+
+FromMatches define_install(CLI::App& sub) {
+    auto cli = std::make_shared<install::Cli>();
+    sub.add_flag("-f,--file", cli->file, "Force the specified items to be files")->group("Cli");
+    sub.add_flag("-y,--yes", cli->yes, "Don't require manual confirmation")->group("Cli");
+    // Kept as texts: a spec that does not read is the handler's failure, not a usage error.
+    sub.add_option("ITEMS", cli->items, "Items to be installed")->group("Cli");
+    return [cli] { return Command{Command::Install{std::move(*cli)}}; };
 }
 
 FromMatches define_print(CLI::App& sub) {
@@ -180,7 +182,7 @@ const Subcommand kSubcommands[] = {
     {Command::Clean::kName, "Clean cache data", define_clean},
     {Command::Info::kName, "Get package information", define_info},
     {Command::InitDb::kName, "Explicitly initialize the database", define_empty<Command::InitDb>},
-    {Command::Install::kName, "Install one or more packages", define_pending<Command::Install>},
+    {Command::Install::kName, "Install one or more packages", define_install},
     {Command::Upgrade::kName, "Upgrade installed packages", define_upgrade},
     {Command::Print::kName, "Print configuration information", define_print},
     {Command::Remove::kName, "Remove one or more packages", define_remove},

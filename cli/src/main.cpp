@@ -12,6 +12,7 @@
 #include "cli/src/command_line.h"
 #include "cli/src/info.h"
 #include "cli/src/init_db.h"
+#include "cli/src/install.h"
 #include "cli/src/locale.h"
 #include "cli/src/print.h"
 #include "cli/src/select.h"
@@ -27,12 +28,6 @@
 namespace korvel::cli {
 namespace {
 
-// A subcommand whose handler is not there yet fails instead of doing nothing.
-Result<void, CliError> not_available(std::string_view name) {
-    return Fail{CliError{"the subcommand " + std::string(name) + " is not available yet",
-                         std::nullopt}};
-}
-
 // Error lines go to standard error but follow the colour decision for standard output.
 bool error_colours() { return term::colours_enabled(STDOUT_FILENO); }
 
@@ -46,6 +41,9 @@ Result<void, CliError> dispatch(Command command) {
             },
             [](Command::Info info_command) { return info::run(std::move(info_command.cli)); },
             [](Command::InitDb init) { return init_db::run(init.cli); },
+            [](Command::Install install_command) {
+                return install::run(std::move(install_command.cli));
+            },
             [](Command::Print print_command) { return print::run(std::move(print_command.cli)); },
             [](Command::Select select_command) {
                 return select::run(std::move(select_command.cli));
@@ -63,11 +61,7 @@ Result<void, CliError> dispatch(Command command) {
             [](Command::Upgrade upgrade_command) {
                 return upgrade::run(std::move(upgrade_command.cli));
             },
-            // Only a subcommand still without arguments of its own lands here, so one whose
-            // record is built but whose handler is missing fails to compile.
-            []<class Pending>(const Pending&) -> Result<void, CliError>
-                requires std::is_same_v<decltype(Pending::cli), PendingCli>
-            { return not_available(Pending::kName); },
+            // No catch-all: a subcommand without its handler fails to compile.
         },
         std::move(command.value));
 }

@@ -64,15 +64,6 @@ TEST(CommandLine, EachSubcommandChoosesItsAlternativeInTableOrder) {
     EXPECT_FALSE(std::get<Cli>(plain.result).chroot.has_value());
 }
 
-TEST(CommandLine, ASubcommandNotBuiltYetKeepsWhatFollowsIt) {
-    auto parsed = parse({"install", "a", "--chroot", "/x", "-y", "init-db"});
-    ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << parsed.err;
-    const auto& command = std::get<Cli>(parsed.result).command.value;
-    ASSERT_TRUE(std::holds_alternative<Command::Install>(command));
-    EXPECT_EQ(std::get<Command::Install>(command).cli.arguments,
-              (std::vector<std::string>{"a", "--chroot", "/x", "-y", "init-db"}));
-}
-
 TEST(CommandLine, RemoveReadsItsItemsAsSpecsInOrder) {
     struct Case {
         std::vector<std::string> args;
@@ -105,6 +96,45 @@ TEST(CommandLine, RemoveRefusesAnItemThatIsNoSpec) {
         ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result)) << item;
         EXPECT_EQ(std::get<ParseExit>(parsed.result).status, 2) << item;
         EXPECT_NE(parsed.err.find("Usage: korvel-cli remove"), std::string::npos) << parsed.err;
+    }
+}
+
+TEST(CommandLine, InstallKeepsItsItemsAsTextsInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        bool file;
+        bool yes;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {{}, false, false, {}},
+        {{"-f"}, true, false, {}},
+        {{"b", "-y", "a"}, false, true, {"b", "a"}},
+        {{"--file", "--yes", "./x.pkg", "y.pkg"}, true, true, {"./x.pkg", "y.pkg"}},
+        // Not a spec, but reading specs is the handler's job.
+        {{"no good (>=", "@"}, false, false, {"no good (>=", "@"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"install"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<Cli>(parsed.result)) << parsed.err;
+        const auto& command = std::get<Cli>(parsed.result).command.value;
+        ASSERT_TRUE(std::holds_alternative<Command::Install>(command));
+        const install::Cli& cli = std::get<Command::Install>(command).cli;
+        EXPECT_EQ(cli.file, c.file);
+        EXPECT_EQ(cli.yes, c.yes);
+        EXPECT_EQ(cli.items, c.items);
+    }
+}
+
+TEST(CommandLine, InstallHelpListsItsArguments) {
+    auto parsed = parse({"install", "--help"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed.result));
+    for (const std::string_view text :
+         {"-f,--file", "Force the specified items to be files", "-y,--yes",
+          "Don't require manual confirmation", "ITEMS", "Items to be installed"}) {
+        EXPECT_NE(parsed.out.find(text), std::string::npos) << text << parsed.out;
     }
 }
 

@@ -1,0 +1,150 @@
+#include "cli/src/install.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/messages/messages.h"
+#include "cli/src/archive.h"
+#include "cli/src/common/downloads.h"
+#include "cli/src/term/colour.h"
+#include "cli/src/term/progress.h"
+#include "src/graph.h"
+#include "src/install.h"
+#include "src/korvel.h"
+#include "src/pkgspec.h"
+
+namespace korvel::cli::install {
+namespace {
+
+using messages::format_message;
+using korvel::install::InstallOptions;
+
+Result<void, CliError> install_files(Korvel& handle, const std::vector<std::string>& items) {
+    const InstallOptions options{std::nullopt, true, false};
+    for (const auto& item : items) {
+        auto installed =
+            archive::install_package_file(handle, std::filesystem::path(item), options);
+        if (!installed) return Fail{CliError::from(std::move(installed).error())};
+    }
+    return {};
+}
+
+Result<std::vector<PkgSpec>, CliError> read_specs(const std::vector<std::string>& items) {
+    std::vector<PkgSpec> specs;
+    specs.reserve(items.size());
+    for (const auto& item : items) {
+        auto spec = PkgSpec::from_str(item);
+        if (!spec) return Fail{CliError::from(std::move(spec).error())};
+        specs.push_back(std::move(*spec));
+    }
+    return specs;
+}
+
+// The byte sizes of the plan. The repository's counts are signed; they are added in unsigned
+// arithmetic so that a hostile index cannot make the sum overflow undefinedly.
+struct PlanSizes {
+    std::uint64_t download = 0;
+    std::uint64_t installed = 0;
+};
+
+PlanSizes sum_sizes(const std::vector<common::PendingInstall>& pending) {
+    PlanSizes sizes;
+    for (const auto& entry : pending) {
+        sizes.download += static_cast<std::uint64_t>(entry.package.package.download_size);
+        sizes.installed += static_cast<std::uint64_t>(entry.package.package.installed_size);
+    }
+    return sizes;
+}
+
+void print_plan(const std::vector<common::PendingInstall>& pending) {
+    const PlanSizes sizes = sum_sizes(pending);
+    std::cout << format_message("install.prompt_to_install") << "\n\n";
+    common::print_change_table(collect_changes(pending));
+    std::cout << '\n'
+              << format_message("install.download_size",
+                                {{"size", common::format_bytes(sizes.download)}})
+              << '\n'
+              << format_message("install.installed_size",
+                                {{"size", common::format_bytes(sizes.installed)}})
+              << '\n';
+    std::cout.flush();
+}
+
+bool confirmed(bool yes) {
+    if (yes) {
+        std::cerr << "y\n";
+        return true;
+    }
+    return common::confirm(format_message("install.confirm_installation"), true);
+}
+
+std::string installing_line(std::size_t number, std::size_t count, const PkgSpec& spec) {
+    const std::string hint = format_message(
+        "install.installing_hint",
+        {{"pkgspec", term::paint(spec.fmt(), term::Colour::Green,
+                                 term::colours_enabled(STDOUT_FILENO))}});
+    return common::numbered_line(number, count, hint);
+}
+
+Result<void, CliError> install_planned(Korvel& handle,
+                                       const std::vector<common::PendingInstall>& pending) {
+    term::ProgressBar bar(pending.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const PlanEntry& entry = pending[i].package;
+        bar.println(installing_line(i + 1, pending.size(), entry.pkgspec));
+        const InstallOptions options{entry.pkgspec, true, entry.auto_install};
+        auto installed = archive::install_package_file(handle, pending[i].path, options);
+        if (!installed) return Fail{CliError::from(std::move(installed).error())};
+        bar.inc();
+    }
+    return {};
+}
+
+Result<void, CliError> install_specs(Korvel& handle, bool yes,
+                                     const std::vector<std::string>& items) {
+    auto specs = read_specs(items);
+    if (!specs) return Fail{std::move(specs).error()};
+    auto plan = graph::plan_install(handle, *specs, PlanOptions{false, false});
+    if (!plan) return Fail{CliError::from(std::move(plan).error())};
+    auto pending = common::prepare_downloads(std::move(*plan));
+    if (pending.empty()) {
+        std::cerr << format_message("install.no_package_to_install") << '\n';
+        return {};
+    }
+    print_plan(pending);
+    if (!confirmed(yes)) {
+        std::cerr << format_message("install.aborting") << '\n';
+        return {};
+    }
+    if (auto downloaded = common::download_packages(handle, pending); !downloaded) {
+        return Fail{std::move(downloaded).error()};
+    }
+    return install_planned(handle, pending);
+}
+
+}  // namespace
+
+Result<void, CliError> run(Cli cli) {
+    auto handle = KorvelBuilder::create().build();
+    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    if (cli.file) return install_files(*handle, cli.items);
+    return install_specs(*handle, cli.yes, cli.items);
+}
+
+std::vector<common::Change> collect_changes(const std::vector<common::PendingInstall>& pending) {
+    std::vector<common::Change> changes;
+    changes.reserve(pending.size());
+    for (const auto& entry : pending) {
+        changes.push_back(common::Change{entry.package.pkgspec, entry.package.package.ident(),
+                                         common::kInstall});
+    }
+    return changes;
+}
+
+}  // namespace korvel::cli::install

@@ -1,0 +1,382 @@
+"""install: with --file each archive named is installed in order, with nothing printed; without
+it the items are specs, planned against the repositories' cached indexes, shown as the change
+table with the sizes, confirmed, downloaded from the repository and installed in plan order."""
+import dataclasses
+import hashlib
+import json
+import pathlib
+import re
+import shutil
+import sqlite3
+import stat
+from typing import List, Optional
+
+import pytest
+
+from support import packages, scenario
+from support.packages import CharDevice, File, HardLink, Symlink
+
+HELLO = packages.manifest("hello", "1.2.0")
+RECORDER = '#!/bin/sh\necho "$ACTION $PREFIX $INTERACTIVE" >> /configure.log\n'
+
+
+def digest(pkg_manifest: dict) -> str:
+    return hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
+
+
+def store_dir(pkg_manifest: dict) -> str:
+    return f"/pkg/{digest(pkg_manifest)}"
+
+
+def installed(root) -> List[tuple]:
+    """(identity, install spec, flags) of every installation row, in row order; none before
+    the local database exists."""
+    if not (root.state_dir / "local.db").exists():
+        return []
+    return [(f"{row['pkg_name']}={row['pkg_version']}@{row['pkg_arch']}",
+             row["install_pkgspec"], row["install_flags"])
+            for row in scenario.local_rows(root, "installation")]
+
+
+def hello_archive(root, compression="zstd", **contents) -> str:
+    return scenario.package_file(
+        root, HELLO, name=f"hello.{compression}.pkg", compression=compression,
+        bundle={"bin/hello": File("#!/bin/sh\necho hello\n", 0o755), "share/doc": File("doc")},
+        links=[{"from": "bin/hello", "to": "/usr/bin/hello", "default": True},
+               {"from": "share/doc", "to": "/usr/share/doc/hello", "default": False}],
+        configure={"10-record": RECORDER}, **contents)
+
+
+# --- Package files ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("compression", ["zstd", "gzip"])
+def test_a_file_is_installed_with_its_records_links_and_configure_run(
+        run_in_root, scratch_root, compression):
+    archive = hello_archive(scratch_root, compression)
+    # --yes changes nothing on this path: still not a line printed.
+    scenario.assert_ran(run_in_root("install", "--file", "--yes", archive), 0)
+
+    ident = packages.ident(HELLO)
+    assert installed(scratch_root) == [(ident, "hello", "")]
+    store = store_dir(HELLO)
+    assert scenario.host_path(scratch_root, f"{store}/bin/hello").read_text() == \
+        "#!/bin/sh\necho hello\n"
+    assert scenario.assert_exists(scratch_root, f"{store}/bin/hello", "file").st_mode & 0o111
+    assert scenario.host_path(scratch_root, f"{store}/share/doc").read_text() == "doc"
+    links_file = scratch_root.state_dir / "links_files" / ident
+    assert [json.loads(line)["to"] for line in links_file.read_text().splitlines()] == \
+        ["/usr/bin/hello", "/usr/share/doc/hello"]
+    assert (scratch_root.state_dir / "configure" / ident / "10-record").read_text() == RECORDER
+    # Only the default link is made.
+    assert scenario.assert_exists(scratch_root, "/usr/bin/hello", "symlink")
+    assert scenario.host_path(scratch_root, "/usr/bin/hello").readlink() == \
+        pathlib.Path(f"{store}/bin/hello")
+    scenario.assert_absent(scratch_root, "/usr/share/doc/hello")
+    assert scenario.host_path(scratch_root, "/configure.log").read_text() == \
+        f"install {store} 1\n"
+
+
+def test_files_are_installed_in_order_until_the_first_that_fails(run_in_root, scratch_root):
+    first = scenario.package_file(scratch_root, packages.manifest("first"))
+    plain = scenario.package_file(scratch_root, packages.manifest("plain"), compression="none")
+    third = scenario.package_file(scratch_root, packages.manifest("third"))
+    scenario.assert_ran(
+        run_in_root("install", "-f", first, plain, third), 1,
+        stderr="error: failed to open package file: Unknown compression algorithm\n")
+    assert [row[0] for row in installed(scratch_root)] == \
+        [packages.ident(packages.manifest("first"))]
+
+
+def test_file_with_no_items_does_nothing(run_in_root, scratch_root):
+    scenario.assert_ran(run_in_root("install", "--file"), 0)
+    assert installed(scratch_root) == []
+
+
+def truncated(path: pathlib.Path) -> None:
+    path.write_bytes(path.read_bytes()[:-20])
+
+
+def three_bytes(path: pathlib.Path) -> None:
+    path.write_bytes(b"\x28\xb5\x2f")
+
+
+@pytest.mark.parametrize("contents, damage, error", [
+    ({"compression": "none"}, None,
+     "error: failed to open package file: Unknown compression algorithm\n"),
+    ({}, three_bytes, "error: failed to open package file: failed to fill whole buffer\n"),
+    ({}, truncated, re.compile(r"^error: failed to open package file: .+\n\Z")),
+    ({"compression": "gzip"}, truncated,
+     re.compile(r"^error: failed to open package file: .+\n\Z")),
+    ({"extra": {"PkgManifest.json": File("{not json")}}, None, re.compile(r"^error: .+\n\Z")),
+    ({"extra": {"PkgManifest.json": None}}, None, re.compile(r"^error: .+\n\Z")),
+], ids=["plain-tar", "three-bytes", "truncated-zstd", "truncated-gzip", "broken-manifest",
+        "no-manifest"])
+def test_what_is_no_package_archive_installs_nothing(run_in_root, scratch_root, contents, damage,
+                                                     error):
+    archive = scenario.package_file(scratch_root, HELLO, bundle={"a": File("x" * 5000)},
+                                    **contents)
+    if damage is not None:
+        damage(scenario.host_path(scratch_root, archive))
+    # The harness also checks that no ".tmp" directory is left in the root's TMPDIR.
+    scenario.assert_ran(run_in_root("install", "--file", archive), 1, stderr=error)
+    assert installed(scratch_root) == []
+    assert list(scratch_root.pkg_dir.iterdir()) == []
+
+
+# --- Hostile archives ------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Hostile:
+    raw: list
+    outside: str  # a path inside the root that the archive must not create or change
+
+
+HOSTILE = {
+    "dot-dot": Hostile([("bundle/../../escaped", File("x"))], "/tmp/escaped"),
+    "absolute": Hostile([("/escaped", File("x"))], "/escaped"),
+    "through-symlink": Hostile([("bundle/out", Symlink("/victim")),
+                                ("bundle/out/planted", File("x"))], "/victim/planted"),
+    "hard-link-out": Hostile([("bundle/stolen", HardLink("../../secret"))], "/secret"),
+    "hard-link-absolute": Hostile([("bundle/stolen", HardLink("/secret"))], "/secret"),
+    "device": Hostile([("bundle/null", CharDevice())], "/escaped"),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE.values(), ids=HOSTILE.keys())
+def test_a_hostile_archive_is_refused_and_writes_nothing_outside(run_in_root, scratch_root, case):
+    scenario.host_path(scratch_root, "/victim").mkdir()
+    secret = scenario.host_path(scratch_root, "/secret")
+    secret.write_text("secret")
+    archive = scenario.package_file(scratch_root, HELLO, raw=case.raw)
+    before = scenario.tree(scratch_root)
+    scenario.assert_ran(run_in_root("install", "--file", archive), 1,
+                        stderr=re.compile(r"^error: failed to open package file: .+\n\Z"))
+    assert installed(scratch_root) == []
+    assert list(scratch_root.pkg_dir.iterdir()) == []
+    if case.outside != "/secret":
+        scenario.assert_absent(scratch_root, case.outside)
+    assert secret.read_text() == "secret" and secret.stat().st_nlink == 1
+    # Only the state directories the handle makes are new.
+    made = {"pkg", "var", "var/cache", "var/cache/korvel", "var/config", "var/config/korvel",
+            "var/lib", "var/lib/korvel", "var/lib/korvel/korvel.lock", "var/lib/korvel/local.db"}
+    assert set(scenario.tree(scratch_root)) - set(before) <= made
+
+
+def test_special_mode_bits_are_dropped(run_in_root, scratch_root):
+    archive = scenario.package_file(
+        scratch_root, HELLO,
+        bundle={"bin/su": File("x", 0o755 | packages.SETUID),
+                "bin/sg": File("x", 0o755 | packages.SETGID),
+                "tmp": packages.Dir(0o777 | packages.STICKY)})
+    scenario.assert_ran(run_in_root("install", "--file", archive), 0)
+    store = store_dir(HELLO)
+    for path in ("bin/su", "bin/sg", "tmp"):
+        mode = scenario.assert_exists(scratch_root, f"{store}/{path}").st_mode
+        assert mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX) == 0, (path, oct(mode))
+
+
+# --- Install errors --------------------------------------------------------------------------
+
+def test_an_installed_package_is_not_installed_again(run_in_root, scratch_root):
+    archive = hello_archive(scratch_root)
+    scenario.assert_ran(run_in_root("install", "--file", archive), 0)
+    before = scenario.tree(scratch_root)
+    rows = installed(scratch_root)
+    scenario.assert_ran(run_in_root("install", "--file", archive), 1,
+                        stderr=re.compile(r"^error: .*already installed.*\n\Z", re.I))
+    assert installed(scratch_root) == rows
+    assert scenario.tree(scratch_root) == before
+    # The configure script ran once only.
+    assert scenario.host_path(scratch_root, "/configure.log").read_text().count("install") == 1
+
+
+def test_an_unsatisfied_dependency_changes_nothing(run_in_root, scratch_root):
+    archive = scenario.package_file(scratch_root, packages.manifest("app", dependencies=["lib"]),
+                                    bundle={"a": File("a")})
+    scenario.assert_ran(run_in_root("install", "--file", archive), 1,
+                        stderr=re.compile(r"^error: .*\blib\b.*\n\Z"))
+    assert installed(scratch_root) == []
+    assert list(scratch_root.pkg_dir.iterdir()) == []
+
+
+def test_a_failing_configure_script_still_installs(run_in_root, scratch_root):
+    archive = scenario.package_file(scratch_root, HELLO, bundle={"a": File("a")},
+                                    configure={"10-fail": "#!/bin/sh\nexit 3\n"})
+    scenario.assert_ran(run_in_root("install", "--file", archive), 0)
+    assert installed(scratch_root) == [(packages.ident(HELLO), "hello", "")]
+
+
+# --- From a repository -----------------------------------------------------------------------
+
+LIB = packages.manifest("lib", "2.0.0")
+EXTRA = packages.manifest("extra", "0.1.0")
+APP = packages.manifest("app", "1.0.0", dependencies=["lib (>=2.0.0)"],
+                        recommendations=["extra"])
+# Declared sizes: downloads total 1023 bytes, installed payloads 1536.
+SIZES = {"lib": (1000, 1024), "extra": (23, 512), "app": (0, 0)}
+
+
+class Repository:
+    """A repository served by nginx and configured in the root as "main", its index already
+    in the root's cache."""
+
+    def __init__(self, root, nginx):
+        self.root, self.nginx = root, nginx
+        self.db = nginx.root / "repo.db"
+
+    def add(self, pkg_manifest: dict, archive_manifest: Optional[dict] = None, **contents):
+        """Serves an archive of the package and writes its index row; the archive may hold
+        another manifest than the index says."""
+        name = packages.ident(pkg_manifest) + ".pkg"
+        archive = packages.build_package(self.nginx.root / name,
+                                         archive_manifest or pkg_manifest, **contents)
+        download_size, installed_size = SIZES[pkg_manifest["name"]]
+        with sqlite3.connect(self.db) as db:
+            db.executescript(
+                'CREATE TABLE IF NOT EXISTS "package"("pkg_name" TEXT NOT NULL, '
+                '"pkg_version" TEXT NOT NULL, "pkg_arch" TEXT NOT NULL, '
+                '"pkg_manifest" TEXT NOT NULL, "download_size" INTEGER NOT NULL, '
+                '"installed_size" INTEGER NOT NULL, "checksum" TEXT NOT NULL, '
+                'PRIMARY KEY("pkg_name", "pkg_version", "pkg_arch"));'
+                'CREATE TABLE IF NOT EXISTS "concept"("id" INTEGER PRIMARY KEY AUTOINCREMENT, '
+                '"concept_ident" TEXT NOT NULL, "provider" TEXT NOT NULL);')
+            db.execute('INSERT INTO "package" VALUES(?, ?, ?, ?, ?, ?, ?)',
+                       (pkg_manifest["name"], pkg_manifest["version"], pkg_manifest["arch"],
+                        json.dumps(pkg_manifest), download_size, installed_size,
+                        "sha3-512:" + hashlib.sha3_512(archive.read_bytes()).hexdigest()))
+        db.close()
+        return self
+
+    def publish(self):
+        repos_d = self.root.config_dir / "repos.d"
+        repos_d.mkdir(parents=True, exist_ok=True)
+        (repos_d / "main.toml").write_text(f'[main]\nurl = "{self.nginx.url("/")}"\n')
+        cache = self.root.cache_dir / "repo" / "main"
+        cache.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.db, cache / "repo.db")
+        return self
+
+    def cached_archives(self) -> List[str]:
+        return sorted(p.name for p in (self.root.cache_dir / "repo" / "main").glob("*.pkg"))
+
+
+@pytest.fixture
+def repository(scratch_root, nginx) -> Repository:
+    repo = Repository(scratch_root, nginx)
+    for pkg_manifest in (LIB, EXTRA, APP):
+        repo.add(pkg_manifest, bundle={"f": File(pkg_manifest["name"])},
+                 configure={"10-record": RECORDER})
+    return repo.publish()
+
+
+PLAN = [(packages.ident(LIB), "lib (>=2.0.0)", "auto-install "),
+        (packages.ident(EXTRA), "extra", "auto-install "),
+        (packages.ident(APP), "app", "")]
+
+
+def assert_plan_shown(stdout: str) -> None:
+    lines = stdout.splitlines()
+    assert lines[:2] == ["The following packages are to be installed:", ""], lines
+    assert lines[-3:] == ["", "Download size: 1023 B", "Installed size: 1.50 KiB"], lines
+    assert lines[2:-3] == [
+        " pkgspec       | version | operation | notes ",
+        "---------------+---------+-----------+-------",
+        " lib (>=2.0.0) | 2.0.0   | install   |       ",
+        " extra         | 0.1.0   | install   |       ",
+        " app           | 1.0.0   | install   |       "], lines
+
+
+def test_yes_installs_the_plan_in_order_with_its_records(run_in_root, scratch_root, repository):
+    result = run_in_root("install", "-y", "app")
+    scenario.assert_ran(result, 0, stdout=re.compile("."), stderr="y\n")
+    assert_plan_shown(result.stdout.decode())
+    assert installed(scratch_root) == PLAN
+    assert scenario.local_rows(scratch_root, "dependency")[0]["pkg_ident_a"] == \
+        packages.ident(APP)
+    assert [row["pkg_ident_b"] for row in scenario.local_rows(scratch_root, "dependency")] == \
+        [packages.ident(LIB)]
+    # Each configure script ran once, in plan order.
+    assert scenario.host_path(scratch_root, "/configure.log").read_text() == "".join(
+        f"install {store_dir(m)} 1\n" for m in (LIB, EXTRA, APP))
+    assert repository.cached_archives() == sorted(packages.ident(m) + ".pkg"
+                                                  for m in (LIB, EXTRA, APP))
+
+
+def test_on_a_terminal_enter_confirms_and_each_install_is_numbered(runner, scratch_root,
+                                                                    repository):
+    with runner.terminal("--chroot", scratch_root.path, "install", "app", cols=200) as term:
+        shown = term.read_until("Confirm to install? [Y/n]")
+        assert "Installed size: 1.50 KiB" in shown.lines
+        term.send("\r")
+        finished = term.finish()
+    assert finished.status == 0
+    text = finished.display.text
+    numbered = [line for line in finished.display.lines if line.startswith("[")]
+    assert [line for line in numbered if "Installing" in line] == [
+        '[1/3] Installing "lib (>=2.0.0)"...', '[2/3] Installing "extra"...',
+        '[3/3] Installing "app"...'], text
+    # The spec is green: standard output is the terminal, so colours are on.
+    row = finished.display.lines.index('[1/3] Installing "lib (>=2.0.0)"...')
+    assert ("lib (>=2.0.0)", "green") in finished.display.runs(row)
+    # The last line is the install bar, finished at 3 of 3.
+    assert finished.display.lines[-1].endswith(" 3/3"), text
+    assert installed(scratch_root) == PLAN
+
+
+@pytest.mark.parametrize("keys", ["n\r", "N\r"])
+def test_on_a_terminal_no_aborts_before_any_download(runner, scratch_root, repository, keys):
+    with runner.terminal("--chroot", scratch_root.path, "install", "app", cols=200) as term:
+        term.read_until("Confirm to install? [Y/n]")
+        term.send(keys)
+        finished = term.finish()
+    assert finished.status == 0
+    assert finished.display.lines[-1] == "Aborting.", finished.display.text
+    assert installed(scratch_root) == []
+    assert repository.cached_archives() == []
+
+
+def test_without_a_terminal_or_yes_the_answer_is_no(run_in_root, scratch_root, repository):
+    result = run_in_root("install", "app")
+    scenario.assert_ran(result, 0, stdout=re.compile("."), stderr="Aborting.\n")
+    assert_plan_shown(result.stdout.decode())
+    assert installed(scratch_root) == []
+    assert repository.cached_archives() == []
+
+
+@pytest.mark.parametrize("items, error", [
+    (["app", "not a name"], "error: invalid package name\n"),
+    (["app", "lib (>>"], re.compile(r"^error: .+\n\Z")),
+    (["nope"], "error: item not found: nope\n"),
+])
+def test_an_item_that_cannot_be_planned_installs_nothing(run_in_root, scratch_root, repository,
+                                                         items, error):
+    scenario.assert_ran(run_in_root("install", "-y", *items), 1, stderr=error)
+    assert installed(scratch_root) == []
+    assert repository.cached_archives() == []
+
+
+def test_nothing_to_install(run_in_root, scratch_root, repository):
+    scenario.assert_ran(run_in_root("install"), 0, stderr="No packages to install.\n")
+    scenario.assert_ran(run_in_root("install", "-y", "app"), 0, stdout=re.compile("."),
+                        stderr="y\n")
+    before = scenario.tree(scratch_root)
+    for items in (["app"], ["lib", "app"]):
+        scenario.assert_ran(run_in_root("install", "-y", *items), 0,
+                            stderr="No packages to install.\n")
+    assert scenario.tree(scratch_root) == before
+    assert installed(scratch_root) == PLAN
+
+
+def test_a_failing_install_keeps_what_came_before_it(run_in_root, scratch_root, nginx):
+    # The index promises "extra" but its archive needs a package nobody has.
+    repo = Repository(scratch_root, nginx)
+    repo.add(LIB, bundle={"f": File("lib")})
+    repo.add(EXTRA, archive_manifest=packages.manifest("extra", "0.1.0", dependencies=["ghost"]),
+             bundle={"f": File("extra")})
+    repo.add(APP, bundle={"f": File("app")})
+    repo.publish()
+    scenario.assert_ran(run_in_root("install", "-y", "app"), 1, stdout=re.compile("."),
+                        stderr=re.compile(r"^y\nerror: .*\bghost\b.*\n\Z"))
+    assert installed(scratch_root) == PLAN[:1]
+    # Every archive was downloaded before the first install.
+    assert len(repo.cached_archives()) == 3
