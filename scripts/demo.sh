@@ -74,16 +74,20 @@ CONF
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 for _ in $(seq 50); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/served/repo.db" && break
+  python3 -c "import urllib.request as u; u.urlopen('http://127.0.0.1:$port/served/repo.db')" \
+    2>/dev/null && break
   sleep 0.1
 done
 
 show repo-admin "$work/mirror" -c "http://127.0.0.1:$port/served/"
+echo
+echo "\$ ls mirror"
+ls "$work/mirror"
 
 mkdir -p "$root/var/config/korvel/repos.d"
 cat >"$root/var/config/korvel/repos.d/main.toml" <<TOML
 [main]
-urls = ["http://127.0.0.1:$port/missing/", "http://127.0.0.1:$port/mirror/"]
+urls = ["http://127.0.0.1:$port/missing/", "http://127.0.0.1:$port/served/"]
 TOML
 echo
 echo "\$ cat /var/config/korvel/repos.d/main.toml"
@@ -107,9 +111,8 @@ show --chroot "$root" reconfigure -I hello
 # select draws its list on a terminal; without one it says so.
 show --chroot "$root" select /usr/bin/hello
 
-# A newer version reaches the served repository and its mirror.
+# A newer version replaces the old one in the served repository.
 show repo-admin "$work/served" -a "$work/hello-2.0.0.pkg" -r hello=1.0.0@"$("$cli" --chroot "$root" print profile.host_arch)"
-show repo-admin "$work/mirror" -c "http://127.0.0.1:$port/served/"
 show --chroot "$root" update
 show --chroot "$root" upgrade -y
 chroot_run /usr/bin/hello || true
