@@ -24,6 +24,7 @@
 #include "tests/unit/support/env_guard.h"
 #include "tests/unit/support/handle.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/values.h"
 #include "tests/unit/support/umask_guard.h"
 
 namespace korvel::install {
@@ -31,17 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PkgIdent ident(std::string_view text) {
-    auto parsed = PkgIdent::from_str(text);
-    if (!parsed) throw std::runtime_error("bad identity in test: " + std::string(text));
-    return *parsed;
-}
-
-PkgSpec spec(std::string_view text) {
-    auto parsed = PkgSpec::from_str(text);
-    if (!parsed) throw std::runtime_error("bad spec in test: " + std::string(text));
-    return *parsed;
-}
+using test::ident;
+using test::spec;
 
 std::string json_strings(const std::vector<std::string>& texts) {
     std::string out = "[";

@@ -21,6 +21,7 @@
 #include "tests/unit/support/handle.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/values.h"
 #include "tests/unit/support/without_root.h"
 
 namespace korvel::remove {
@@ -28,17 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PkgIdent ident(std::string_view text) {
-    auto parsed = PkgIdent::from_str(text);
-    if (!parsed) throw std::runtime_error("bad identity in test: " + std::string(text));
-    return *parsed;
-}
-
-PkgSpec spec(std::string_view text) {
-    auto parsed = PkgSpec::from_str(text);
-    if (!parsed) throw std::runtime_error("bad spec in test: " + std::string(text));
-    return *parsed;
-}
+using test::ident;
+using test::spec;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

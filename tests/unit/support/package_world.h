@@ -14,6 +14,7 @@
 #include "src/korvel.h"
 #include "src/local.h"
 #include "src/repo/repo.h"
+#include "tests/unit/support/values.h"
 #include "tests/unit/support/scratch_dir.h"
 
 namespace korvel::test {
@@ -27,17 +28,9 @@ struct PackageDef {
     std::vector<std::string> provides = {};
 };
 
-inline PkgSpec must_spec(std::string_view text) {
-    auto parsed = PkgSpec::from_str(text);
-    if (!parsed) throw std::runtime_error("bad spec in test: " + std::string(text));
-    return *parsed;
-}
-
-inline PkgIdent must_ident(std::string_view text) {
-    auto parsed = PkgIdent::from_str(text);
-    if (!parsed) throw std::runtime_error("bad identity in test: " + std::string(text));
-    return *parsed;
-}
+// The names the resolver and index tests use for the shared readers of test texts.
+inline PkgSpec must_spec(std::string_view text) { return spec(text); }
+inline PkgIdent must_ident(std::string_view text) { return ident(text); }
 
 inline PkgManifest manifest_of(const PackageDef& def) {
     const PkgIdent id = must_ident(def.ident);
