@@ -1,0 +1,71 @@
+"""A repository kept with repo-admin and served by nginx, read by the other commands: update,
+install, upgrade and remove, the way a distribution runs it."""
+import hashlib
+import platform
+
+from support import packages, scenario
+
+ARCH = f"{platform.machine()}-tamrel-linux"
+
+
+def hello(version: str) -> dict:
+    return packages.manifest("hello", version, ARCH, dependencies=["libgreet"])
+
+
+LIBGREET = packages.manifest("libgreet", "1.0.0", ARCH)
+
+
+def build(work, pkg_manifest: dict, text: str):
+    path = work / (packages.ident(pkg_manifest) + ".pkg")
+    links = ([{"from": "bin/hello", "to": "/usr/bin/hello", "default": True}]
+             if pkg_manifest["name"] == "hello" else None)
+    return packages.build_package(
+        path, pkg_manifest, bundle={"bin/hello": packages.File(text, mode=0o755)}, links=links)
+
+
+def store_dir(pkg_manifest: dict) -> str:
+    return "/pkg/" + hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
+
+
+def installed(root) -> list:
+    return sorted((row["pkg_name"], row["pkg_version"])
+                  for row in scenario.local_rows(root, "installation"))
+
+
+def test_repo_admin_update_install_upgrade_remove(run_cli, run_in_root, scratch_root, nginx,
+                                                  tmp_path):
+    served = nginx.root / "main"
+    served.mkdir()
+    archives = tmp_path / "archives"
+    archives.mkdir()
+    for pkg_manifest, text in ((hello("1.0.0"), "one"), (LIBGREET, "lib")):
+        scenario.assert_ran(run_cli("repo-admin", served, "-a",
+                                    build(archives, pkg_manifest, text)), 0)
+    repos = scratch_root.config_dir / "repos.d"
+    repos.mkdir(parents=True)
+    (repos / "main.toml").write_text(f'[main]\nurl = "{nginx.url("/main/")}"\n')
+
+    scenario.assert_ran(run_in_root("update"), 0)
+    result = run_in_root("install", "-y", "hello")
+    assert result.returncode == 0, result.stderr
+    assert installed(scratch_root) == [("hello", "1.0.0"), ("libgreet", "1.0.0")]
+    link = scratch_root.inside("/usr/bin/hello")
+    assert str(link.readlink()) == store_dir(hello("1.0.0")) + "/bin/hello"
+
+    # A newer hello replaces the old one on the server; upgrade follows it.
+    scenario.assert_ran(run_cli("repo-admin", served,
+                                "-r", packages.ident(hello("1.0.0")),
+                                "-a", build(archives, hello("2.0.0"), "two")), 0)
+    scenario.assert_ran(run_in_root("update"), 0)
+    result = run_in_root("upgrade", "-y")
+    assert result.returncode == 0, result.stderr
+    assert installed(scratch_root) == [("hello", "2.0.0"), ("libgreet", "1.0.0")]
+    assert str(link.readlink()) == store_dir(hello("2.0.0")) + "/bin/hello"
+    assert scratch_root.inside(str(link.readlink())).read_text() == "two"
+    assert not scratch_root.inside(store_dir(hello("1.0.0"))).exists()
+
+    result = run_in_root("remove", "-y", "hello", "libgreet")
+    assert result.returncode == 0, result.stderr
+    assert installed(scratch_root) == []
+    assert list(scratch_root.pkg_dir.iterdir()) == []
+    assert not link.is_symlink()
