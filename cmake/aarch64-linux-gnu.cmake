@@ -14,8 +14,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${KORVEL_TARGET_TRIPLET})
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KORVEL_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test programs run under user-mode emulation with the arm64 C library.
+# Test programs run under user-mode emulation. The arm64 C library of multiarch (libc6:arm64,
+# which the arm64 libraries need) comes with its own loader at /lib/ld-linux-aarch64.so.1, so no
+# -L is given: the cross compiler's copy in /usr/aarch64-linux-gnu is of another release, and its
+# loader with multiarch's libc.so.6 leaves every forked child spinning.
 find_program(KORVEL_QEMU_AARCH64 qemu-aarch64-static)
 if(KORVEL_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVEL_QEMU_AARCH64} -L /usr/${KORVEL_TARGET_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVEL_QEMU_AARCH64})
 endif()

@@ -6,7 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build-aarch64
-sysroot=/usr/aarch64-linux-gnu
 
 host_packages=(crossbuild-essential-arm64 qemu-user-static cmake ninja-build pkg-config python3
   ca-certificates nlohmann-json3-dev libcli11-dev)
@@ -46,7 +45,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-g
 cmake --build "$build_dir"
 built=$(date +%s)
 
-emulator=(qemu-aarch64-static -L "$sysroot")
+emulator=(qemu-aarch64-static)  # the loader and C library of libc6:arm64; see the toolchain file
 program="$build_dir/korvel-cli"
 
 # Smoke test: the program starts, and it names the shipped target as its host architecture.
