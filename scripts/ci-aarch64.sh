@@ -45,20 +45,41 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-g
 cmake --build "$build_dir"
 built=$(date +%s)
 
-emulator=(qemu-aarch64-static)  # the loader and C library of libc6:arm64; see the toolchain file
-program="$build_dir/korvel-cli"
+emulator=qemu-aarch64-static  # with the loader and C library of libc6:arm64: see the toolchain file
 
 # Smoke test: the program starts, and it names the shipped target as its host architecture.
-"${emulator[@]}" "$program" --help >/dev/null
-host_arch=$("${emulator[@]}" "$program" print profile.host_arch)
-if [ "$host_arch" != "aarch64-tamrel-linux" ]; then
-  echo "korvel-cli for aarch64 gives host_arch '$host_arch', expected 'aarch64-tamrel-linux'" >&2
-  exit 1
-fi
+# The emulator cannot enter the program's own --chroot (a user namespace needs a process of one
+# thread), so the program runs in a scratch root made here: a private mount namespace with an
+# empty tmpfs as root, the build machine's /usr (emulator, arm64 libraries) bound read-only.
+smoke_test() {
+  local root
+  root=$(mktemp -d)
+  unshare --mount --propagation private bash -euo pipefail -c '
+    root=$1 program=$2 emulator=$3
+    mount -t tmpfs tmpfs "$root"
+    mkdir "$root/usr"
+    mount --bind /usr "$root/usr"
+    mount -o remount,bind,ro "$root/usr"
+    ln -s usr/lib "$root/lib"
+    ln -s usr/bin "$root/bin"
+    cp "$program" "$root/korvel-cli"
+    run() { chroot "$root" "$emulator" /korvel-cli "$@"; }
+    run --help >/dev/null
+    run init-db
+    host_arch=$(run print profile.host_arch)
+    if [ "$host_arch" != aarch64-tamrel-linux ]; then
+      echo "korvel-cli for aarch64 gives host_arch \"$host_arch\", expected \"aarch64-tamrel-linux\"" >&2
+      exit 1
+    fi
+  ' smoke-test "$root" "$build_dir/korvel-cli" "$(command -v "$emulator")"
+  rmdir "$root"
+}
+smoke_test
 
-# The tests start the built program (and other arm64 programs) through the emulator, and skip
-# what user-mode emulation cannot do.
-KORVEL_TEST_EMULATOR="${emulator[*]}" KORVEL_TEST_EMULATED=1 \
-  ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 300
+# Under emulation the tests skip what the emulator cannot do, and print why.
+tests_started=$(date +%s)
+KORVEL_TEST_EMULATED=1 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 300
+grep -h -A1 ': Skipped$' "$build_dir/Testing/Temporary/LastTest.log" | grep '^under user-mode emulation' \
+  | sort | uniq -c || true
 
-echo "aarch64: build $(( built - started )) s, tests $(seconds_since "$built") s"
+echo "aarch64: build $(( built - started )) s, tests $(seconds_since "$tests_started") s"
