@@ -40,7 +40,7 @@ seconds_since() {
 install_missing
 started=$(date +%s)
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
   -DKORVEL_WERROR=ON -DKORVEL_TESTS=ON
 cmake --build "$build_dir"
 built=$(date +%s)
