@@ -19,6 +19,7 @@
 #include "src/links.h"
 #include "src/local/installation.h"
 #include "tests/unit/support/cwd_guard.h"
+#include "tests/unit/support/emulation.h"
 #include "tests/unit/support/env_guard.h"
 #include "tests/unit/support/handle.h"
 #include "tests/unit/support/scratch_dir.h"
@@ -192,7 +193,13 @@ TEST_F(ConfigureScripts, NamesAreNeverReadByAShell) {
     EXPECT_FALSE(fs::exists(root_ / "pwned`"));
 }
 
+// qemu-user runs posix_spawn's vfork child as a copy of the process, so the error of a failed
+// exec never reaches the parent.
+constexpr const char* kExecFailureUnseenUnderEmulation =
+    "an exec failure of posix_spawn shows only as exit status 127";
+
 TEST_F(ConfigureScripts, EachScriptIsJudgedByHowItEnded) {
+    KORVEL_SKIP_WHEN_EMULATED(kExecFailureUnseenUnderEmulation);
     const struct {
         std::string name;
         std::string content;
@@ -274,6 +281,7 @@ TEST_F(ConfigureScripts, ArgumentsFollowTheProgramNameInOrder) {
 }
 
 TEST_F(ConfigureScripts, APathIsTakenAsItIsWithoutSearchingPath) {
+    KORVEL_SKIP_WHEN_EMULATED(kExecFailureUnseenUnderEmulation);
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "work");
     write_file(root_ / "bin/tool", "#!/bin/sh\n: > " + quoted(log_.string()) + "\n", kExecutable);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/support/emulation.h"
 #include "tests/unit/support/scratch_dir.h"
 
 namespace korvel::local {
@@ -225,6 +226,8 @@ TEST(LocalBusy, EveryConnectionWaitsFiveSeconds) {
 }
 
 TEST(LocalBusy, AStatementWaitsForALockReleasedMeanwhile) {
+    KORVEL_SKIP_WHEN_EMULATED(
+        "/proc/PID/task/TID/syscall shows the emulator's own system calls, not this processor's");
     test::ScratchDir dir;
     Connection db = must_open(dir / "local.db");
     LockHolder holder(dir / "local.db");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "src/common/file.h"
+#include "tests/unit/support/emulation.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/without_root.h"
@@ -622,6 +623,7 @@ bool make_calls_answer_zero(const std::vector<long>& calls) {
 }
 
 TEST(CopyFileContents, AKernelCopyGivingNothingAtOnceIsNotTakenAsTheEnd) {
+    KORVEL_SKIP_WHEN_EMULATED("the emulator refuses seccomp filters (PR_SET_SECCOMP)");
     const std::pair<const char*, std::vector<long>> cases[] = {
         {"copy_file_range", {SYS_copy_file_range}},
         {"copy_file_range and sendfile", {SYS_copy_file_range, SYS_sendfile}},
