@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -681,10 +682,18 @@ TEST(InstallFlags, AFlagIsAddedOnce) {
     EXPECT_EQ(flags, (std::vector<std::string>{"auto-install", "auto-install ", "other"}));
 }
 
+// The bounds come from clock_gettime itself: time() reads a coarse clock that can lag a tick
+// behind it, so a bound from time() fails now and then at a second's edge.
+std::int64_t realtime_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
+}
+
 TEST(InstallClock, UnixNowIsTheSystemClockInSeconds) {
-    const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t before = realtime_seconds();
     const std::int64_t now = unix_now();
-    const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t after = realtime_seconds();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
 }
