@@ -1,0 +1,36 @@
+// The manifest reader, object and array forms alike: an accepted manifest is a package whose
+// identity reads back, and its compact text reads back to an equal manifest and the same text.
+#include "fuzz/fuzz_support.h"
+#include "src/manifest.h"
+
+using korvel::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto manifest = korvel::PkgManifest::deserialize(korvel::fuzz::as_text(data, size));
+    if (!manifest) {
+        // Every fault is positioned: building its text must hold up too.
+        require(!manifest.error().fmt().empty(), "a fault without a text");
+        return 0;
+    }
+    const std::string compact = manifest->serialize();
+    auto again = korvel::PkgManifest::deserialize(compact);
+    require(again.ok(), "a manifest does not read back from its compact text", compact);
+    require(*again == *manifest, "a manifest reads back as another", compact);
+    require(again->serialize() == compact, "a manifest's compact text changes", compact);
+
+    const korvel::PkgIdent ident = manifest->ident();
+    const std::string ident_text = ident.fmt();
+    auto ident_again = korvel::PkgIdent::from_str(ident_text);
+    require(ident_again.ok() && *ident_again == ident,
+            "an accepted manifest's identity does not read back", ident_text);
+    require(ident_text.find('/') == std::string::npos,
+            "an accepted manifest's identity is not one file name", ident_text);
+    for (const auto* specs : {&manifest->dependencies, &manifest->recommendations}) {
+        for (const korvel::PkgSpec& spec : *specs) {
+            auto spec_again = korvel::PkgSpec::from_str(spec.fmt());
+            require(spec_again.ok() && *spec_again == spec,
+                    "a manifest's spec does not read back", spec.fmt());
+        }
+    }
+    return 0;
+}
