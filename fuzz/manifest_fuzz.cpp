@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ident_again = korvel::PkgIdent::from_str(ident_text);
     require(ident_again.ok() && *ident_again == ident,
             "an accepted manifest's identity does not read back", ident_text);
-    require(ident_text.find('/') == std::string::npos,
+    require(ident_text.find_first_of(std::string_view("/\0", 2)) == std::string::npos,
             "an accepted manifest's identity is not one file name", ident_text);
     for (const auto* specs : {&manifest->dependencies, &manifest->recommendations}) {
         for (const korvel::PkgSpec& spec : *specs) {

@@ -17,7 +17,13 @@ void check_reparses(const Url& url) {
     require(again->href() == href, "a URL's serialisation changes when parsed again", href);
     require(href.starts_with(url.scheme() + ":"), "a serialisation without its scheme", href);
     const std::string shown = url.href_without_password();
-    require(url.password().empty() == (shown == href), "a password shown in a message", href);
+    if (url.password().empty()) {
+        require(shown == href, "a URL without a password shown otherwise", href);
+    } else {
+        auto shown_url = Url::parse(shown);
+        require(shown_url.ok() && shown_url->password() == "***", "a password shown in a message",
+                shown);
+    }
 }
 
 }  // namespace

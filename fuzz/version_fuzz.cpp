@@ -25,9 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = korvel::fuzz::as_text(data, size);
     check_reads_back<korvel::Version>(text, "a version does not read back from its text");
     check_reads_back<korvel::VersionReq>(text, "a requirement does not read back from its text");
-    if (auto version = korvel::Version::from_str(text)) {
+    auto version = korvel::Version::from_str(text);
+    if (version && text.find(',') == std::string_view::npos && !text.starts_with('+')) {
         auto requirement = korvel::VersionReq::from_str(text);
-        // A bare version is the requirement "~V", which that version itself satisfies.
+        // A bare version is the requirement "~V", which that version itself satisfies (a text
+        // with "," is a list, and one beginning with "+" a build requirement, even when it also
+        // reads as a version with a signed namespace).
         require(requirement.ok() && requirement->matches(*version),
                 "a version does not satisfy its own requirement", text);
     }
