@@ -5,6 +5,7 @@ the URL conformance data, and small texts of each reader's forms.
 
 Usage: fuzz/make_corpus.py KORVEL_CLI   (the seeds are committed; run again only to renew them)
 """
+import gzip
 import hashlib
 import json
 import pathlib
@@ -145,6 +146,45 @@ def archives(scratch):
     return made
 
 
+def zstd_raw_frame(data):
+    """`data` in a zstd frame of raw (stored) blocks without a checksum, so that the tar
+    stream stands in the seed byte for byte and mutations reach the tar reader directly."""
+    frame = bytearray(b"\x28\xb5\x2f\xfd")
+    frame += bytes([0x00, 0x38])  # no content size, no checksum; a window of 128 KiB
+    blocks = [data[i:i + 65536] for i in range(0, len(data), 65536)] or [b""]
+    for index, block in enumerate(blocks):
+        last = 1 if index == len(blocks) - 1 else 0
+        frame += ((len(block) << 3) | last).to_bytes(3, "little") + block
+    return bytes(frame)
+
+
+def trimmed_tar(members):
+    """A tar stream without the padding of its last record: the entries and the end marker."""
+    data = pk.tar_bytes(members).rstrip(b"\0")
+    return data + b"\0" * (-len(data) % 512) + b"\0" * 1024
+
+
+def stored_archives():
+    """Tar streams stored without compression inside zstd and gzip, valid and refused."""
+    alpha = manifests()[0]
+    bundle = {"bin": pk.Dir(), "bin/tool": pk.File("#!/bin/sh\n", mode=0o755),
+              "lib/link": pk.Symlink("../bin/tool"), "lib/hard": pk.HardLink("bin/tool")}
+    streams = [
+        pk.package_members(alpha, bundle, links=LINKS[:1]),
+        list(pk.package_members(alpha).items()) + [("bundle/l", pk.Symlink("/")),
+                                                   ("bundle/l/etc/x", pk.File("x"))],
+        list(pk.package_members(alpha).items()) + [("bundle/h", pk.HardLink("../sentinel"))],
+        list(pk.package_members(alpha).items()) + [("bundle/l", pk.Symlink("..")),
+                                                   ("bundle/h", pk.HardLink("bundle/l/x"))],
+    ]
+    made = []
+    for members in streams:
+        tar = trimmed_tar(members)
+        made.append(zstd_raw_frame(tar))
+        made.append(gzip.compress(tar, compresslevel=0, mtime=0))
+    return made
+
+
 def indexes(cli, scratch, archive_paths):
     """repo-admin's index over some of the archives, as written and with small pages."""
     made = []
@@ -180,7 +220,7 @@ def main():
     with tempfile.TemporaryDirectory() as temp:
         scratch = pathlib.Path(temp)
         archive_paths = archives(scratch)
-        write_seeds("archive", [path.read_bytes() for path in archive_paths])
+        write_seeds("archive", [path.read_bytes() for path in archive_paths] + stored_archives())
         write_seeds("index_row", indexes(cli, scratch, archive_paths))
 
 
