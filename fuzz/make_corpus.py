@@ -108,6 +108,17 @@ REPO_FILES = [
 ]
 
 
+COMMAND_LINES = [
+    ["install", "-y", "foo", "bar (>=1.0)"], ["install", "--file", "a.pkg"], ["--chroot", "/r", "remove", "a"],
+    ["--chroot=/r", "--chroot", "/s", "clean"], ["clean", "--packages", "--verbose"], ["info", "foo@x"],
+    ["init-db"], ["upgrade"], ["upgrade", "-y", "foo", "virt=1.0+a,b@x"], ["print", "root"],
+    ["repo-admin", "/srv/repo", "-a", "x.pkg", "--remove-package", "y=1@z"],
+    ["repo-admin", "/srv", "-c", "https://example.org/"], ["update"], ["select", "/usr/bin/x"],
+    ["reconfigure", "--non-interactive", "pkg", "post-install"], ["reconfigure", "pkg", "../x"],
+    ["help"], ["help", "install"], ["-h"], ["install", "--help"], ["bogus"], ["install", "-z"], [],
+]
+
+
 def url_seeds():
     """Every so many conformance cases: the input alone, or the base, a line feed and the
     input."""
@@ -217,6 +228,7 @@ def main():
     write_seeds("links_file", links_files())
     write_seeds("repo_file", REPO_FILES)
     write_seeds("url", url_seeds())
+    write_seeds("command_line", ["\0".join(args) for args in COMMAND_LINES])
     with tempfile.TemporaryDirectory() as temp:
         scratch = pathlib.Path(temp)
         archive_paths = archives(scratch)
