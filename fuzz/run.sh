@@ -38,10 +38,13 @@ done
 bash fuzz/build.sh >/dev/null
 
 fuzz_one() {
-  local target=$1 out=fuzz/out/$1
+  local target=$1 out=fuzz/out/$1 scratch=${TMPDIR:-/tmp}
   mkdir -p "$out/corpus" "$out/artifacts"
+  # The inputs written as files are small: in memory they cost a quarter of the time. Unpacked
+  # archives, whose size the input does not bound, stay on disk.
+  if [[ $target != archive && -d /dev/shm && -w /dev/shm ]]; then scratch=/dev/shm; fi
   # The first corpus directory receives the new inputs; the seeds come second, untouched.
-  "build-fuzz/fuzz/fuzz-$target" -fork="$workers" -max_total_time="$seconds" \
+  TMPDIR=$scratch "build-fuzz/fuzz/fuzz-$target" -fork="$workers" -max_total_time="$seconds" \
     -max_len="${KORVEL_FUZZ_MAX_LEN[$target]}" -timeout=20 -rss_limit_mb=2048 \
     -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -artifact_prefix="$out/artifacts/" "$out/corpus" "fuzz/corpus/$target" \
