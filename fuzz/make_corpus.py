@@ -218,6 +218,21 @@ def indexes(cli, scratch, archive_paths):
     return made
 
 
+def view_index(scratch):
+    """An index whose "package" is a view of a query that never ends: it must not open."""
+    path = scratch / "views.db"
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA page_size = 512")
+        db.executescript(
+            'CREATE VIEW "package" AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 '
+            "FROM n) SELECT 'a' AS pkg_name, '1' AS pkg_version, '' AS pkg_arch, '' AS "
+            "pkg_manifest, 0 AS download_size, 0 AS installed_size, '' AS checksum FROM n "
+            'WHERE x < 0; CREATE TABLE "concept"("id" INTEGER PRIMARY KEY, "concept_ident" TEXT, '
+            '"provider" TEXT);')
+    db.close()
+    return path.read_bytes()
+
+
 def main():
     cli = pathlib.Path(sys.argv[1]).resolve()
     write_seeds("version", VERSIONS)
@@ -233,7 +248,7 @@ def main():
         scratch = pathlib.Path(temp)
         archive_paths = archives(scratch)
         write_seeds("archive", [path.read_bytes() for path in archive_paths] + stored_archives())
-        write_seeds("index_row", indexes(cli, scratch, archive_paths))
+        write_seeds("index_row", indexes(cli, scratch, archive_paths) + [view_index(scratch)])
 
 
 if __name__ == "__main__":
