@@ -78,6 +78,20 @@ std::filesystem::path never_a_uri(const std::filesystem::path& path) {
     return std::filesystem::path(".") / path;
 }
 
+// An index comes from a server: its "package" and "concept" must be stored tables. A view
+// runs whatever query the file holds each time rows are read, and a recursive one never ends.
+// (SQLite matches table names without regard to ASCII case.)
+constexpr std::string_view kIndexViews =
+    "SELECT count(*) FROM \"sqlite_schema\" WHERE \"type\" = 'view' AND "
+    "\"name\" COLLATE NOCASE IN ('package', 'concept')";
+
+// A file whose schema cannot be read is left to fail at its first query, as before.
+Result<common::Connection, DatabaseError> refuse_views(common::Connection conn) {
+    auto views = conn.query_single(kIndexViews, [](const common::Row& row) { return row.int64(0); });
+    if (views && *views > 0) return Fail{DatabaseError::sqlite(SQLITE_CORRUPT, std::nullopt)};
+    return conn;
+}
+
 bool is_one_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -155,7 +169,9 @@ Result<RepoDb, DatabaseError> open_cached_index(const std::filesystem::path& dir
                                                 std::optional<std::string> name) {
     auto conn = common::Connection::open(dir / kIndexFileName, kCachedIndexFlags);
     if (!conn) return Fail{std::move(conn).error()};
-    return RepoDb{std::move(name), std::move(conn).value()};
+    auto checked = refuse_views(std::move(conn).value());
+    if (!checked) return Fail{std::move(checked).error()};
+    return RepoDb{std::move(name), std::move(checked).value()};
 }
 
 RepoDbs open_repo_dbs(Korvel& korvel) {
@@ -279,7 +295,9 @@ std::string ServedRepoError::fmt() const {
 }
 
 Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags) {
-    return common::Connection::open(never_a_uri(path), flags);
+    auto conn = common::Connection::open(never_a_uri(path), flags);
+    if (!conn) return Fail{std::move(conn).error()};
+    return refuse_views(std::move(conn).value());
 }
 
 Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path) {

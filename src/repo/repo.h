@@ -43,7 +43,8 @@ extern const std::string_view kSchema;
 
 /// Opens the index file at `path` with the SQLite open `flags` (plus the settings of every
 /// connection). The path is always taken as a file path, never as an SQLite URI, whatever it
-/// begins with.
+/// begins with. An index whose "package" or "concept" is a view fails with SQLite's
+/// SQLITE_CORRUPT (a file whose schema cannot be read fails at its first query instead).
 Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags);
 
 /// Opens the index file at `path` read-write, creating the file when missing (its directory
@@ -130,7 +131,8 @@ private:
 };
 
 /// Opens the cached index "repo.db" in the repository cache directory `dir` read-only; `name`
-/// goes into every package read through it.
+/// goes into every package read through it. A view as "package" or "concept" fails as with
+/// `open_index`.
 Result<RepoDb, DatabaseError> open_cached_index(const std::filesystem::path& dir,
                                                 std::optional<std::string> name);
 

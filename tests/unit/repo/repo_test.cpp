@@ -1,6 +1,7 @@
 #include "src/repo/repo.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -499,6 +500,55 @@ TEST_F(CandidateSearch, AnIndexThatIsNoDatabaseGivesNothingAndItsErrorReadsAsRep
     const RepoError error(RepoError::Database{failed.error()});
     const LocaleGuard english("en");
     EXPECT_EQ(error.fmt(), "repository database error: file is not a database");
+}
+
+// A downloaded index may hold views in place of its tables; a recursive one made every read
+// of the repository's rows run for ever. Such an index does not open, and the search goes on
+// with the other repositories.
+TEST_F(CandidateSearch, AnIndexWhoseTablesAreViewsDoesNotOpenAndGivesNothing) {
+    constexpr std::string_view kEndless =
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) ";
+    const std::string package_view =
+        std::string("CREATE VIEW \"package\" AS ") + std::string(kEndless) +
+        "SELECT 'foo' AS pkg_name, '1.0' AS pkg_version, 'h' AS pkg_arch, '' AS pkg_manifest, "
+        "0 AS download_size, 0 AS installed_size, '' AS checksum FROM n WHERE x < 0;";
+    const std::string concept_view = std::string("CREATE VIEW \"CONCEPT\" AS ") +
+                                     std::string(kEndless) +
+                                     "SELECT x AS id, 'foo' AS concept_ident, 'foo=1.0@h' AS "
+                                     "provider FROM n WHERE x < 0;";
+    const std::string concept_table =
+        "CREATE TABLE \"concept\"(\"id\" INTEGER PRIMARY KEY, \"concept_ident\" TEXT, "
+        "\"provider\" TEXT);";
+    const std::string package_table =
+        "CREATE TABLE \"package\"(\"pkg_name\" TEXT, \"pkg_version\" TEXT, \"pkg_arch\" "
+        "TEXT, \"pkg_manifest\" TEXT, \"download_size\" INTEGER, \"installed_size\" "
+        "INTEGER, \"checksum\" TEXT);";
+    const struct {
+        std::string_view what;
+        std::string schema;
+    } cases[] = {
+        {"a view as package", package_view + concept_table},
+        {"a view as concept, named in other case", package_table + concept_view},
+    };
+    world_.publish("main", {"foo=1.0@h"});
+    world_.configure("views");
+    const fs::path dir = repo_cache_dir(world_.korvel().cache_dir, "views");
+    for (const auto& c : cases) {
+        fs::remove(dir / "repo.db");
+        {
+            auto made = common::Connection::open(dir / "repo.db",
+                                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            ASSERT_TRUE(made);
+            ASSERT_TRUE(made->execute_batch(c.schema)) << c.what;
+        }
+        auto cached = open_cached_index(dir, "views");
+        ASSERT_FALSE(cached) << c.what;
+        EXPECT_EQ(cached.error().sqlite_code(), SQLITE_CORRUPT) << c.what;
+        auto cloned = open_index(dir / "repo.db", SQLITE_OPEN_READONLY);
+        ASSERT_FALSE(cloned) << c.what;
+        EXPECT_EQ(cloned.error().sqlite_code(), SQLITE_CORRUPT) << c.what;
+        EXPECT_EQ(find("foo"), Texts{"main:foo=1.0@h"}) << c.what;
+    }
 }
 
 TEST(RepoErrorText, EachVariantShowsItsCatalogueTextInTheCurrentLocale) {

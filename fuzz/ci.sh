@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# CI: builds the fuzz targets with clang-14 and runs each once over its seed corpus (every seed
+# one run, no fuzzing), failing on any crash, leak or failed check. The long runs are fuzz/run.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source fuzz/targets.sh
+
+missing=()
+command -v clang++-14 >/dev/null || missing+=(clang-14)
+dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+bash fuzz/build.sh
+started=$SECONDS
+for target in "${KORVEL_FUZZ_TARGETS[@]}"; do
+  "build-fuzz/fuzz/fuzz-$target" -runs=0 -max_len="${KORVEL_FUZZ_MAX_LEN[$target]}" \
+    -artifact_prefix="build-fuzz/" "fuzz/corpus/$target" 2>&1 | grep -E '^#[0-9]+[[:space:]]+DONE' \
+    | sed "s/^/$target: /"
+done
+echo "fuzz corpus replay: $((SECONDS - started)) s"
