@@ -1,5 +1,6 @@
 #include "src/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <iterator>
@@ -190,7 +191,9 @@ std::string ReadPackageError::fmt() const {
 }
 
 Result<PkgManifest, ReadPackageError> UnpackedPackage::read_manifest() const {
-    auto bytes = common::read_whole_file(dir / "PkgManifest.json");
+    // The archive made this file: a symbolic link in its place could make the reader take a
+    // file of the system instead (/dev/zero reads without end), so it is not followed.
+    auto bytes = common::read_whole_file(dir / "PkgManifest.json", O_NOFOLLOW);
     if (!bytes) return Fail{manifest_error(std::move(bytes).error())};
     auto manifest = PkgManifest::deserialize(*bytes);
     // The reader's message becomes an error of kind "invalid data" with that text.

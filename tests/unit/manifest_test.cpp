@@ -278,6 +278,16 @@ TEST(UnpackedPackage, ManifestFailuresAreAllOfKindManifest) {
     std::filesystem::remove(dir / "PkgManifest.json");
     std::filesystem::create_directory(dir / "PkgManifest.json");
     EXPECT_EQ(failure(), "failed to read package manifest: Is a directory (os error 21)");
+    // A link, to a valid manifest or to a file of the system, is not followed.
+    std::filesystem::remove(dir / "PkgManifest.json");
+    write_file(dir / "elsewhere.json", R"({"name":"a","version":"1.0","arch":"x"})");
+    for (const char* target : {"elsewhere.json", "/dev/null"}) {
+        std::filesystem::remove(dir / "PkgManifest.json");
+        std::filesystem::create_symlink(target, dir / "PkgManifest.json");
+        EXPECT_EQ(failure(),
+                  "failed to read package manifest: Too many levels of symbolic links (os error 40)")
+            << target;
+    }
 }
 
 TEST(UnpackedPackage, BundleSizeCountsTheTreeAndReportsAMissingBundle) {
