@@ -1,4 +1,5 @@
 #include "src/configure.h"
+#include "src/common/file.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,12 +23,6 @@ namespace korvel::configure {
 namespace {
 
 constexpr int kFirstNonStandardDescriptor = 3;
-
-// One file name inside the configure directory: anything else would name a file outside it.
-bool is_one_file_name(std::string_view item) {
-    return !item.empty() && item != "." && item != ".." &&
-           item.find('/') == std::string_view::npos && item.find('\0') == std::string_view::npos;
-}
 
 // A configure file's name as text: bytes that are not UTF-8 show as U+FFFD.
 std::string name_as_text(const std::filesystem::path& name) { return common::utf8::lossy(name.native()); }
@@ -141,7 +136,7 @@ Result<void, ConfigureError> wait_for(pid_t child) {
 
 Result<void, ConfigureError> run_item(const std::filesystem::path& dir, std::string_view item,
                                       const ConfigureOptions& options) {
-    if (!is_one_file_name(item)) return Fail{ConfigureError(ConfigureError::NoSuchItem{})};
+    if (!common::is_one_file_name(item)) return Fail{ConfigureError(ConfigureError::NoSuchItem{})};
     const std::filesystem::path script = dir / item;
     struct stat status {};
     if (::stat(script.c_str(), &status) != 0) {

@@ -115,11 +115,6 @@ Result<void, InstallError> check_kept_files(const UnpackedPackage& package,
     return {};
 }
 
-// The exact spec of the identity: its name, exactly its version, its architecture.
-PkgSpec exact_spec(const PkgIdent& ident) {
-    return PkgSpec{ident.name, VersionReq{VersionReq::Exact{ident.version}}, ident.arch};
-}
-
 // By the package's own identity, or by a concept it provides whose architecture is the
 // spec's (both absent or both equal); a concept is matched without the requirement.
 bool spec_fits(const PkgSpec& spec, const PkgManifest& manifest) {
@@ -165,7 +160,7 @@ Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const Unpacke
                                : PkgSpec{checked.manifest.name, VersionReq{VersionReq::Any{}},
                                          std::nullopt};
 
-    auto installed = local::find_installed(korvel, exact_spec(checked.ident));
+    auto installed = local::find_installed(korvel, checked.ident.exact_spec());
     if (!installed) return database_error(std::move(installed).error());
     if (!installed->empty()) return Fail{InstallError(InstallError::AlreadyInstalled{})};
 

@@ -83,8 +83,7 @@ std::optional<std::string> identity_fault(const PkgManifest& manifest) {
     const auto ident_read = PkgIdent::from_str(ident.fmt());
     if (!ident_read || !(*ident_read == ident)) return "the identity text does not read back";
 
-    const PkgSpec exact{manifest.name, VersionReq{VersionReq::Exact{manifest.version}},
-                        manifest.arch};
+    const PkgSpec exact = ident.exact_spec();
     const auto spec_read = PkgSpec::from_str(exact.fmt());
     if (!spec_read || !(*spec_read == exact)) return "the exact spec text does not read back";
     return std::nullopt;

@@ -195,6 +195,10 @@ void PkgIdent::append_to(std::string& out) const {
     out += arch;
 }
 
+PkgSpec PkgIdent::exact_spec() const {
+    return PkgSpec{name, VersionReq{VersionReq::Exact{version}}, arch};
+}
+
 std::string PkgIdent::digest() const {
     // Digests are taken for many identities in a row; one reused buffer for the identity text
     // keeps each digest down to the allocation of its result.

@@ -52,6 +52,8 @@ common::JsonError spec_de_error(const common::JsonReader& reader, const PkgSpecE
 
 }  // namespace pkgspec
 
+struct PkgSpec;
+
 /// One exact package.
 struct PkgIdent {
     /// Read from a text it holds no forbidden character; may be empty.
@@ -74,6 +76,10 @@ struct PkgIdent {
 
     /// The store digest: SHA3-224 of the identity text, 56 lower-case hexadecimal digits.
     std::string digest() const;
+
+    /// The spec that this identity alone matches: its name, exactly its version, its
+    /// architecture.
+    PkgSpec exact_spec() const;
 
     friend bool operator==(const PkgIdent&, const PkgIdent&) = default;
 };

@@ -44,11 +44,6 @@ bool confirmed(bool yes) {
     return common::confirm(format_message("remove.confirm_removal"), false);
 }
 
-// The spec that matches exactly this installation and no other.
-PkgSpec exact_spec(const PkgIdent& ident) {
-    return PkgSpec{ident.name, VersionReq{VersionReq::Exact{ident.version}}, ident.arch};
-}
-
 // Straight to standard output, so the line shows also when the bar on standard error does not.
 void print_step(term::ProgressBar& bar, std::size_t number, std::size_t count,
                 const PkgIdent& ident) {
@@ -68,7 +63,7 @@ Result<void, CliError> remove_each(Korvel& handle, const std::vector<Installatio
     for (std::size_t i = 0; i < count; ++i) {
         const PkgIdent ident = installations[i].ident();
         print_step(bar, i + 1, count, ident);
-        if (auto removed = korvel::remove::remove_package(handle, exact_spec(ident)); !removed) {
+        if (auto removed = korvel::remove::remove_package(handle, ident.exact_spec()); !removed) {
             return Fail{CliError{
                 format_message("remove.action_failure", {{"error", removed.error().fmt()}}),
                 std::nullopt}};

@@ -29,7 +29,6 @@ using korvel::common::IoError;
 using korvel::common::Url;
 
 constexpr std::string_view kIndexFileName = "repo.db";
-constexpr std::string_view kArchiveSuffix = ".pkg";
 constexpr std::string_view kChecksumAlgorithm = "sha3-512";
 constexpr std::string_view kAllPackages = "SELECT * FROM \"package\"";
 
@@ -45,12 +44,11 @@ std::function<void(std::uint64_t, std::uint64_t)> progress_of(term::ProgressBar&
 // is one, but an identity read from the command line may hold "/" in its architecture, and it
 // must never name a file outside the directory.
 Result<std::string, ChainedError> archive_file_name(const PkgIdent& ident) {
-    std::string name = ident.fmt();
-    if (name.find('/') != std::string::npos) {
+    std::string name = repo::archive_file_name(ident);
+    if (!korvel::common::is_one_file_name(name)) {
         return Fail{ident_error(
             ident, ChainedError("a package identity holding \"/\" cannot name an archive"))};
     }
-    name += kArchiveSuffix;
     return name;
 }
 

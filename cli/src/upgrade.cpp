@@ -54,7 +54,7 @@ Result<void, CliError> remove_old(Korvel& handle, const std::vector<PkgIdent>& r
     for (const auto& ident : remove) {
         print_step(bar, format_message("upgrade.removing_hint",
                                        {{"pkg", common::style_operation(common::kRemove, ident)}}));
-        auto removed = korvel::remove::remove_package(handle, exact_spec(ident));
+        auto removed = korvel::remove::remove_package(handle, ident.exact_spec());
         if (!removed) return Fail{CliError::from(std::move(removed).error())};
         bar.inc();
     }
@@ -94,10 +94,6 @@ std::vector<common::Change> plan_changes(const UpgradePlan& plan) {
                                          ident, common::kRemove});
     }
     return changes;
-}
-
-PkgSpec exact_spec(const PkgIdent& ident) {
-    return PkgSpec{ident.name, VersionReq{VersionReq::Exact{ident.version}}, ident.arch};
 }
 
 Result<void, CliError> run(Cli cli) {

@@ -24,8 +24,4 @@ Result<void, CliError> run(Cli cli);
 /// each removal under the bare name of its package.
 std::vector<common::Change> plan_changes(const UpgradePlan& plan);
 
-/// The spec matching exactly the installation `ident`: its name, "=" its version, its
-/// architecture.
-PkgSpec exact_spec(const PkgIdent& ident);
-
 }  // namespace korvel::cli::upgrade

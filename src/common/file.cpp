@@ -41,4 +41,9 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
     return buffer;
 }
 
+bool is_one_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace korvel::common

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "src/common/io_error.h"
@@ -39,5 +40,9 @@ private:
 /// needed. Fails with the error of opening or reading; the file is closed on every way out.
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              int extra_open_flags = 0);
+
+/// Whether `name` is exactly one file name inside a directory: not empty, not "." or "..", and
+/// without "/" or NUL. Anything else could name a file outside that directory.
+bool is_one_file_name(std::string_view name);
 
 }  // namespace korvel::common

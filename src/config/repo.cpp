@@ -58,12 +58,6 @@ Result<std::vector<common::Url>, RepoFileError> read_url_list(const toml::node& 
     return urls;
 }
 
-// The name becomes a directory of the cache, so it must be exactly one path component.
-bool is_one_path_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 Result<RepoEntry, RepoFileError> read_entry(const toml::node& node) {
     const auto* table = node.as_table();
     if (table == nullptr) {
@@ -102,7 +96,8 @@ Result<Repos, RepoFileError> read_repo_file(std::string_view text) {
     Repos repos;
     for (const auto& [key, node] : document) {
         const std::string name(key.str());
-        if (!is_one_path_component(name)) {
+        // The name becomes a directory of the cache, so it must be exactly one path component.
+        if (!common::is_one_file_name(name)) {
             return Fail{fault("invalid repository name \"" + name + "\"")};
         }
         auto entry = read_entry(node);

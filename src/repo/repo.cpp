@@ -1,4 +1,5 @@
 #include "src/repo/repo.h"
+#include "src/common/file.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -90,11 +91,6 @@ Result<common::Connection, DatabaseError> refuse_views(common::Connection conn) 
     auto views = conn.query_single(kIndexViews, [](const common::Row& row) { return row.int64(0); });
     if (views && *views > 0) return Fail{DatabaseError::sqlite(SQLITE_CORRUPT, std::nullopt)};
     return conn;
-}
-
-bool is_one_file_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 bool passes(const PkgSpec& spec, const PkgIdent& ident) {
@@ -315,9 +311,9 @@ Result<ServedRepo, DatabaseError> ServedRepo::open(std::filesystem::path dir) {
 }
 
 Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) {
-    const std::string file_name = ident.fmt() + ".pkg";
+    const std::string file_name = archive_file_name(ident);
     // An identity read from outside may hold "/": it must never reach a file outside `dir`.
-    if (!is_one_file_name(file_name)) {
+    if (!common::is_one_file_name(file_name)) {
         return Fail{ServedRepoError{common::IoError::custom(
             "invalid package identity: \"" + ident.fmt() + "\" cannot name an archive")}};
     }
@@ -331,5 +327,7 @@ Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) 
     }
     return {};
 }
+
+std::string archive_file_name(const PkgIdent& ident) { return ident.fmt() + ".pkg"; }
 
 }  // namespace korvel::repo

@@ -196,6 +196,10 @@ struct ServedRepoError {
     std::string fmt() const;
 };
 
+/// The file name of an identity's archive, in a served directory and in the cache: its
+/// identity text and ".pkg". It is one file name only when the identity holds no "/".
+std::string archive_file_name(const PkgIdent& ident);
+
 /// A repository kept in a local directory: "repo.db" and one archive per package, named by
 /// its identity text and ".pkg".
 struct ServedRepo {

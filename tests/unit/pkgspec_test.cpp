@@ -344,6 +344,17 @@ std::string without_edge_white_space(std::string text) {
     return std::string(common::trim_white_space(text));
 }
 
+TEST(PkgIdentExactSpec, MatchesExactlyTheIdentity) {
+    for (const auto* text : {"foo=1.0.0@x86_64", "foo=1.0.0-rc.1@", "bar=0.2.0@aarch64"}) {
+        const PkgIdent ident = *PkgIdent::from_str(text);
+        const PkgSpec exact = ident.exact_spec();
+        EXPECT_EQ(exact.name, ident.name);
+        EXPECT_EQ(exact.version_req, VersionReq{VersionReq::Exact{ident.version}});
+        EXPECT_EQ(exact.arch, std::optional<std::string>(ident.arch));
+        EXPECT_EQ(*PkgSpec::from_str(exact.fmt()), exact) << text;
+    }
+}
+
 TEST(PkgSpecProperty, WrittenTextsReadBack) {
     test::ValueGenerator generate(0x5eed5eedULL);
     for (int i = 0; i < 3000; ++i) {

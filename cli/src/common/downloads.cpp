@@ -7,6 +7,7 @@
 
 #include "cli/messages/messages.h"
 #include "cli/src/term/colour.h"
+#include "src/common/file.h"
 #include "src/common/overloaded.h"
 #include "src/repo/download.h"
 
@@ -31,10 +32,6 @@ std::uint64_t batch_length(const std::vector<PendingInstall>& pending) {
                            });
 }
 
-// The archive's name comes from an index: it must stay one name inside the cache directory.
-bool is_one_file_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 void report_failure(term::ProgressBar& bar, std::uint64_t start, korvel::common::Url url,
                     repo::download::DownloadError error) {
@@ -106,8 +103,8 @@ Result<std::filesystem::path, RepoError> download_package(
     if (!index) return Fail{RepoError{RepoError::Database{std::move(index).error()}}};
     auto row = repo::get_package(*index, ident);
     if (!row) return Fail{RepoError{RepoError::NoSuchPackage{}}};
-    const std::string file_name = ident.fmt() + ".pkg";
-    if (!is_one_file_name(file_name)) return Fail{RepoError{RepoError::NoSuchPackage{}}};
+    const std::string file_name = repo::archive_file_name(ident);
+    if (!korvel::common::is_one_file_name(file_name)) return Fail{RepoError{RepoError::NoSuchPackage{}}};
     const auto target = dir / file_name;
     for (const auto& url : entry->second.urls()) {
         if (download_from(url, file_name, target, *row, bar, start)) return target;

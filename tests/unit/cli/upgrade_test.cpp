@@ -91,14 +91,5 @@ TEST(UpgradeChanges, InstallsComeFirstAndRemovalsGoByBareName) {
     EXPECT_EQ(changes[3].ident.fmt(), "bar=1.0.0@x86_64");
 }
 
-TEST(UpgradeChanges, TheRemovalSpecMatchesExactlyTheInstallation) {
-    for (const auto* text : {"foo=1.0.0@x86_64", "foo=1.0.0-rc.1@", "bar=0.2.0@aarch64"}) {
-        const PkgSpec exact = exact_spec(ident(text));
-        EXPECT_EQ(exact.name, ident(text).name);
-        EXPECT_EQ(exact.version_req, VersionReq{VersionReq::Exact{ident(text).version}});
-        EXPECT_EQ(exact.arch, std::optional<std::string>(ident(text).arch));
-    }
-}
-
 }  // namespace
 }  // namespace korvel::cli::upgrade
