@@ -235,8 +235,12 @@ Result<std::uint64_t, ReadPackageError> UnpackedPackage::bundle_size() const {
     // The payload must be a directory of the package itself: a link there would measure, and
     // copy, whatever it points at.
     struct stat status {};
-    if (::lstat((dir / "bundle").c_str(), &status) != 0) return bundle_error(common::IoError::last());
-    if (!S_ISDIR(status.st_mode)) return bundle_error(wrong_kind("bundle", status.st_mode, "a directory"));
+    if (::lstat((dir / "bundle").c_str(), &status) != 0) {
+        return bundle_error(common::IoError::last());
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return bundle_error(wrong_kind("bundle", status.st_mode, "a directory"));
+    }
     auto size = common::tree_size(dir / "bundle");
     if (!size) return bundle_error(std::move(size).error());
     return *size;

@@ -73,7 +73,7 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
     if (!index_url) return Fail{CliError::from(index_url.error())};
     const fs::path index_path = serve_dir / kIndexFileName;
     struct stat status {};
-    const bool fetched_now = ::stat(index_path.c_str(), &status) != 0;
+    const bool fetching = ::stat(index_path.c_str(), &status) != 0;
     // An index already in the directory is kept: the clone goes on from it.
     auto fetched = repo::download::download_file(
         {index_url->href(), index_path, std::nullopt, /*force=*/false, progress_of(bar)});
@@ -81,9 +81,11 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
 
     auto index = repo::open_index(index_path, SQLITE_OPEN_READONLY);
     if (!index) return Fail{CliError::from(index.error())};
-    // The additions to come would run a trigger the remote put into its index.
-    if (auto refused = repo::refuse_triggers(*index, index_url->href()); !refused) {
-        if (fetched_now) static_cast<void>(::unlink(index_path.c_str()));
+    // Writing to the index later would run a trigger the remote put into it: an index just
+    // fetched with one is not kept, so the clone leaves nothing of it behind.
+    const std::string shown = fetching ? index_url->href() : index_path.native();
+    if (auto refused = repo::refuse_triggers(*index, shown); !refused) {
+        if (fetching) static_cast<void>(::unlink(index_path.c_str()));
         return Fail{cli_error(message_error(refused.error()))};
     }
     auto mirrored = mirror_repository_packages(*index, serve_dir, *base_url, bar);

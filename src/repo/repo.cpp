@@ -54,7 +54,8 @@ constexpr std::string_view kDeletePackage =
     "\"pkg_arch\" = ?3";
 constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
 constexpr std::string_view kFirstTrigger =
-    "SELECT \"name\" FROM \"sqlite_schema\" WHERE \"type\" = 'trigger' ORDER BY \"name\" LIMIT 1";
+    "SELECT \"name\" FROM \"sqlite_schema\" WHERE \"type\" = 'trigger' ORDER BY \"name\" "
+    "LIMIT 1";
 
 constexpr std::string_view kArchiveSuffix = ".pkg";
 constexpr std::string_view kTemporarySuffix = ".tmp";
@@ -322,10 +323,12 @@ std::string ServedRepoError::fmt() const {
 }
 
 Result<void, ServedRepoError> refuse_triggers(common::Connection& conn, std::string_view shown) {
-    auto triggers = conn.query_all(kFirstTrigger, [](const common::Row& row) { return row.text(0); });
+    auto triggers =
+        conn.query_all(kFirstTrigger, [](const common::Row& row) { return row.text(0); });
     if (!triggers) return Fail{ServedRepoError{std::move(triggers).error()}};
     if (!triggers->empty()) {
-        return Fail{ServedRepoError{ServedRepoError::HoldsTrigger{std::string(shown), triggers->front()}}};
+        return Fail{ServedRepoError{
+            ServedRepoError::HoldsTrigger{std::string(shown), std::move(triggers->front())}}};
     }
     return {};
 }
@@ -448,7 +451,9 @@ Result<bool, DatabaseError> delete_rows(RepoDb& db, const PkgIdent& ident) {
     if (!packages) return Fail{std::move(packages).error()};
     auto concepts = delete_concept_rows(db, ident);
     if (!concepts) return Fail{std::move(concepts).error()};
-    if (auto committed = transaction->commit(); !committed) return Fail{std::move(committed).error()};
+    if (auto committed = transaction->commit(); !committed) {
+        return Fail{std::move(committed).error()};
+    }
     return *packages + *concepts > 0;
 }
 
@@ -462,12 +467,33 @@ bool completes_its_row(RepoDb& db, std::string_view archive_name,
                        const std::filesystem::path& temporary) {
     struct stat status {};
     if (::lstat(temporary.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    auto ident = PkgIdent::from_str(archive_name.substr(0, archive_name.size() - kArchiveSuffix.size()));
+    auto ident =
+        PkgIdent::from_str(archive_name.substr(0, archive_name.size() - kArchiveSuffix.size()));
     if (!ident || archive_file_name(*ident) != archive_name) return false;
     auto row = get_package(db, *ident);
     if (!row) return false;
     auto matches = common::checksum::verify_file(temporary, row->checksum);
     return matches && *matches;
+}
+
+// Each "IDENT.pkg.tmp" in the directory: renamed into place when it completes its row (the
+// run that wrote it was killed after its commit), else removed.
+Result<void, ServedRepoError> finish_interrupted(ServedRepo& served) {
+    for (const auto& name : common::entry_names(served.dir)) {
+        if (!ends_with(name, kTemporarySuffix)) continue;
+        const std::string_view archive_name =
+            std::string_view(name).substr(0, name.size() - kTemporarySuffix.size());
+        if (!ends_with(archive_name, kArchiveSuffix)) continue;
+        const std::filesystem::path temporary = served.dir / name;
+        if (completes_its_row(served.db, archive_name, temporary)) {
+            if (::rename(temporary.c_str(), (served.dir / archive_name).c_str()) != 0) {
+                return served_error(common::IoError::last());
+            }
+        } else if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+            return served_error(common::IoError::last());
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -481,7 +507,8 @@ std::filesystem::path temporary_archive_path(const std::filesystem::path& archiv
 Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) {
     std::string name = archive_file_name(ident);
     if (!common::is_one_file_name(name)) {
-        return Fail{common::IoError::custom("a package identity holding \"/\" cannot name an archive")};
+        return Fail{
+            common::IoError::custom("a package identity holding \"/\" cannot name an archive")};
     }
     return name;
 }
@@ -495,22 +522,12 @@ Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) 
     if (auto refused = refuse_triggers(*conn, index.native()); !refused) {
         return Fail{std::move(refused).error()};
     }
-    if (auto tables = conn->execute_batch(kSchema); !tables) return served_error(std::move(tables).error());
+    if (auto tables = conn->execute_batch(kSchema); !tables) {
+        return served_error(std::move(tables).error());
+    }
     ServedRepo served{std::move(dir), RepoDb{std::nullopt, std::move(conn).value()}};
-    for (const auto& name : common::entry_names(served.dir)) {
-        if (!ends_with(name, kTemporarySuffix)) continue;
-        const std::string_view archive_name =
-            std::string_view(name).substr(0, name.size() - kTemporarySuffix.size());
-        if (!ends_with(archive_name, kArchiveSuffix)) continue;
-        const std::filesystem::path temporary = served.dir / name;
-        if (completes_its_row(served.db, archive_name, temporary)) {
-            // Killed after the commit: the rows already describe it.
-            if (::rename(temporary.c_str(), (served.dir / archive_name).c_str()) != 0) {
-                return served_error(common::IoError::last());
-            }
-        } else if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-            return served_error(common::IoError::last());
-        }
+    if (auto finished = finish_interrupted(served); !finished) {
+        return Fail{std::move(finished).error()};
     }
     return served;
 }
@@ -524,7 +541,8 @@ Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& pac
     const common::FileDescriptor source(::open(package.file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid()) return served_error(common::IoError::last());
 
-    RepoPackage row{manifest, {}, std::nullopt, 0, static_cast<std::int64_t>(contents->bundle_size)};
+    RepoPackage row{manifest, {}, std::nullopt, 0,
+                    static_cast<std::int64_t>(contents->bundle_size)};
     const std::filesystem::path target = dir / *file_name;
     if (is_file_at(source, target)) {
         // The directory's own copy: it stays where it is, and only its rows are written anew.
@@ -532,7 +550,9 @@ Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& pac
         if (!facts) return served_error(std::move(facts).error());
         row.checksum = std::move(facts->checksum);
         row.download_size = facts->size;
-        if (auto replaced = replace_rows(db, row); !replaced) return served_error(std::move(replaced).error());
+        if (auto replaced = replace_rows(db, row); !replaced) {
+            return served_error(std::move(replaced).error());
+        }
         return {};
     }
 
@@ -542,10 +562,14 @@ Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& pac
     if (!facts) return served_error(std::move(facts).error());
     row.checksum = std::move(facts->checksum);
     row.download_size = facts->size;
-    if (auto replaced = replace_rows(db, row); !replaced) return served_error(std::move(replaced).error());
+    if (auto replaced = replace_rows(db, row); !replaced) {
+        return served_error(std::move(replaced).error());
+    }
     // The rows describe the copy now: from here on it is finished, by the next run if not here.
     removal.keep();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return served_error(common::IoError::last());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return served_error(common::IoError::last());
+    }
     return {};
 }
 
@@ -561,6 +585,8 @@ Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) 
     return {};
 }
 
-std::string archive_file_name(const PkgIdent& ident) { return ident.fmt() + std::string(kArchiveSuffix); }
+std::string archive_file_name(const PkgIdent& ident) {
+    return ident.fmt() + std::string(kArchiveSuffix);
+}
 
 }  // namespace korvel::repo

@@ -360,7 +360,9 @@ protected:
     std::string state() {
         std::string all;
         std::vector<fs::path> entries;
-        for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            entries.push_back(entry.path());
+        }
         std::sort(entries.begin(), entries.end());
         for (const auto& path : entries) {
             if (path.filename() == "repo.db") continue;
@@ -489,7 +491,8 @@ TEST_F(ServedAddition, OpeningFinishesACommittedCopyAndDropsEveryOtherTemporary)
 TEST(ServedRepoOpen, AnIndexHoldingATriggerIsRefusedBeforeAnythingIsWritten) {
     const test::ScratchDir dir;
     {
-        auto index = common::Connection::open(dir / "repo.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        auto index = common::Connection::open(dir / "repo.db",
+                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(index);
         ASSERT_TRUE(index->execute_batch(
             "CREATE TABLE \"package\"(\"x\");"
