@@ -88,10 +88,10 @@ void check_tree(const fs::path& dir) {
     }
 }
 
-// What the library reads of an unpacked package: its manifest, its size, its links.
+// What the library reads of an unpacked package: its manifest, its checked entries, its links.
 void read_package(const korvel::UnpackedPackage& package) {
     (void)package.read_manifest();
-    (void)package.bundle_size();
+    (void)package.check_contents();
     if (auto links = package.links_file()) {
         if (auto reader = korvel::links::open_links_file(*links)) {
             while (reader->next()) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -44,77 +43,6 @@ Fail<InstallError> database_error(Inner inner) {
     return Fail{InstallError(InstallError::Database{std::move(inner)})};
 }
 
-// The fault of a package entry that is not of the kind it must be; a symbolic link is named
-// as such, since none is followed there.
-IoError wrong_kind(const fs::path& path, mode_t mode, std::string_view expected) {
-    const std::string shown = "\"" + common::utf8::lossy(path.native()) + "\"";
-    const std::string kind(expected);
-    if (S_ISLNK(mode)) return IoError::custom(shown + " is a symbolic link, not " + kind);
-    return IoError::custom(shown + " is not " + kind);
-}
-
-// The payload must be a directory of the package itself: a link there would copy whatever
-// it points at into the store.
-Result<std::uint64_t, ReadPackageError> measure_bundle(const UnpackedPackage& package) {
-    const fs::path bundle = package.dir / "bundle";
-    struct stat status {};
-    if (::lstat(bundle.c_str(), &status) != 0) {
-        return Fail{ReadPackageError{ReadPackageError::Kind::Bundle, IoError::last()}};
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        return Fail{ReadPackageError{ReadPackageError::Kind::Bundle,
-                                     wrong_kind(bundle, status.st_mode, "a directory")}};
-    }
-    return package.bundle_size();
-}
-
-// The names in the directory, listed without following a link at `dir` itself; none when it
-// cannot be listed, and those read before a listing fault when the listing breaks off.
-std::vector<std::string> entry_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    common::FileDescriptor directory(
-        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory.valid()) return names;
-    common::OwnedDir listing(::fdopendir(directory.get()));
-    if (listing == nullptr) return names;
-    directory.release();  // the listing closes it now
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    return names;
-}
-
-// Present (something is there, link or not) and not a regular file is a fault; absent is fine.
-Result<bool, IoError> regular_file_if_present(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return false;
-    if (!S_ISREG(status.st_mode)) return Fail{wrong_kind(path, status.st_mode, "a regular file")};
-    return true;
-}
-
-// The link descriptions and configure scripts are copied as files of the package itself:
-// a link there would copy whatever it points at into the state directory.
-Result<void, InstallError> check_kept_files(const UnpackedPackage& package,
-                                            CheckedPackage& checked) {
-    const fs::path links = package.dir / "_links";
-    auto has_links = regular_file_if_present(links);
-    if (!has_links) return database_error(std::move(has_links).error());
-    if (*has_links) checked.links_file = links;
-
-    const fs::path configure = package.dir / "configure";
-    checked.configure_entries = entry_names(configure);
-    for (const auto& name : checked.configure_entries) {
-        const fs::path entry = configure / name;
-        struct stat status {};
-        if (::lstat(entry.c_str(), &status) != 0) return database_error(IoError::last());
-        if (!S_ISREG(status.st_mode)) {
-            return database_error(wrong_kind(entry, status.st_mode, "a regular file"));
-        }
-    }
-    return {};
-}
-
 // By the package's own identity, or by a concept it provides whose architecture is the
 // spec's (both absent or both equal); a concept is matched without the requirement.
 bool spec_fits(const PkgSpec& spec, const PkgManifest& manifest) {
@@ -151,9 +79,11 @@ Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const Unpacke
     checked.manifest = std::move(*manifest);
     checked.ident = checked.manifest.ident();
 
-    auto size = measure_bundle(package);
-    if (!size) return Fail{InstallError(InstallError::Package{std::move(size).error()})};
-    checked.installed_size = *size;
+    auto contents = package.check_contents();
+    if (!contents) return Fail{InstallError(InstallError::Package{std::move(contents).error()})};
+    checked.installed_size = contents->bundle_size;
+    checked.links_file = std::move(contents->links_file);
+    checked.configure_entries = std::move(contents->configure_entries);
 
     checked.install_spec = options.pkgspec
                                ? *options.pkgspec
@@ -170,7 +100,6 @@ Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const Unpacke
     if (auto satisfied = check_dependencies(korvel, checked); !satisfied) {
         return Fail{std::move(satisfied).error()};
     }
-    if (auto kept = check_kept_files(package, checked); !kept) return Fail{std::move(kept).error()};
     return checked;
 }
 

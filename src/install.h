@@ -45,7 +45,9 @@ public:
     struct DependencyNotSatisfied {
         PkgSpec pkgspec;
     };
-    /// The manifest or the payload could not be read, or the payload is not a directory.
+    /// The manifest or the payload could not be read, or an entry of the package is not of
+    /// the kind installation takes ("bundle" a directory, "_links" and the configure scripts
+    /// regular files).
     struct Package {
         ReadPackageError error;
     };
@@ -61,8 +63,7 @@ public:
     struct Repo {
         repo::RepoError error;
     };
-    /// The local database failed, or a file kept in the state directory could not be written
-    /// or is not a regular file in the package.
+    /// The local database failed, or a file kept in the state directory could not be written.
     struct Database {
         std::variant<DatabaseError, common::IoError> error;
     };
@@ -83,11 +84,12 @@ private:
 };
 
 /// Installs the unpacked `package`. Nothing is changed until every check has passed, in this
-/// order: the manifest reads; "bundle" is a directory (not a symbolic link) and can be
-/// measured; no package of the same identity is installed; the install spec fits the package
-/// by name, requirement and architecture, or names a concept it provides with the same
-/// architecture; every dependency is installed; "_links", when present, and each entry of
-/// "configure" are regular files (not symbolic links). Then: the payload is copied to the
+/// order: the manifest reads; the package's entries are of their kinds
+/// (`UnpackedPackage::check_contents`: "bundle" a directory that can be measured, "_links"
+/// and each entry of "configure" regular files, no symbolic link followed); no package of
+/// the same identity is installed; the install spec fits the package by name, requirement and
+/// architecture, or names a concept it provides with the same architecture; every dependency
+/// is installed. Then: the payload is copied to the
 /// store directory, which must not exist yet; the installation, dependency (the newest match,
 /// built for the host first) and concept rows are written, one statement each; "_links" and
 /// the configure scripts are copied with their permission bits; the default links are made

@@ -8,6 +8,7 @@
 
 #include "src/common/file.h"
 #include "src/common/tree.h"
+#include "src/common/utf8.h"
 #include "src/common/white_space.h"
 
 namespace korvel {
@@ -130,6 +131,31 @@ ReadPackageError manifest_error(common::IoError error) {
     return ReadPackageError{ReadPackageError::Kind::Manifest, std::move(error)};
 }
 
+// The fault of a package entry (`relative` as the package holds it) that is not of the kind
+// it must be; a symbolic link is named as such, since none is followed there.
+common::IoError wrong_kind(const std::filesystem::path& relative, mode_t mode,
+                           std::string_view expected) {
+    const std::string shown = "\"" + common::utf8::lossy(relative.native()) + "\"";
+    const std::string kind(expected);
+    if (S_ISLNK(mode)) return common::IoError::custom(shown + " is a symbolic link, not " + kind);
+    return common::IoError::custom(shown + " is not " + kind);
+}
+
+// The link descriptions and configure scripts are copied as files of the package itself:
+// a link there would copy whatever it points at.
+Result<void, ReadPackageError> require_regular_file(const UnpackedPackage& package,
+                                                    const std::filesystem::path& relative,
+                                                    ReadPackageError::Kind kind) {
+    struct stat status {};
+    if (::lstat((package.dir / relative).c_str(), &status) != 0) {
+        return Fail{ReadPackageError{kind, common::IoError::last()}};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Fail{ReadPackageError{kind, wrong_kind(relative, status.st_mode, "a regular file")}};
+    }
+    return {};
+}
+
 }  // namespace
 
 PkgIdent PkgManifest::ident() const { return PkgIdent{name, version, arch}; }
@@ -185,6 +211,8 @@ std::string ReadPackageError::fmt() const {
         case Kind::Open: prefix = "failed to open package file: "; break;
         case Kind::Manifest: prefix = "failed to read package manifest: "; break;
         case Kind::Bundle: prefix = "failed to read package bundle: "; break;
+        case Kind::Links: prefix = "invalid package links file: "; break;
+        case Kind::Configure: prefix = "invalid package configure script: "; break;
     }
     return std::string(prefix) + error.fmt();
 }
@@ -201,16 +229,49 @@ Result<PkgManifest, ReadPackageError> UnpackedPackage::read_manifest() const {
 }
 
 Result<std::uint64_t, ReadPackageError> UnpackedPackage::bundle_size() const {
+    const auto bundle_error = [](common::IoError error) {
+        return Fail{ReadPackageError{ReadPackageError::Kind::Bundle, std::move(error)}};
+    };
+    // The payload must be a directory of the package itself: a link there would measure, and
+    // copy, whatever it points at.
+    struct stat status {};
+    if (::lstat((dir / "bundle").c_str(), &status) != 0) {
+        return bundle_error(common::IoError::last());
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return bundle_error(wrong_kind("bundle", status.st_mode, "a directory"));
+    }
     auto size = common::tree_size(dir / "bundle");
-    if (!size) return Fail{ReadPackageError{ReadPackageError::Kind::Bundle, std::move(size).error()}};
+    if (!size) return bundle_error(std::move(size).error());
     return *size;
 }
 
 std::optional<std::filesystem::path> UnpackedPackage::links_file() const {
     std::filesystem::path path = dir / "_links";
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     return path;
+}
+
+Result<PackageContents, ReadPackageError> UnpackedPackage::check_contents() const {
+    PackageContents contents;
+    auto size = bundle_size();
+    if (!size) return Fail{std::move(size).error()};
+    contents.bundle_size = *size;
+
+    contents.links_file = links_file();
+    if (contents.links_file) {
+        auto regular = require_regular_file(*this, "_links", ReadPackageError::Kind::Links);
+        if (!regular) return Fail{std::move(regular).error()};
+    }
+
+    contents.configure_entries = common::entry_names(dir / "configure");
+    for (const auto& name : contents.configure_entries) {
+        auto regular = require_regular_file(*this, std::filesystem::path("configure") / name,
+                                            ReadPackageError::Kind::Configure);
+        if (!regular) return Fail{std::move(regular).error()};
+    }
+    return contents;
 }
 
 }  // namespace korvel

@@ -81,15 +81,30 @@ struct ReadPackageError {
         Open,
         /// "PkgManifest.json" could not be read or is not a manifest.
         Manifest,
-        /// The payload directory could not be walked.
+        /// The payload directory is not a directory of the package or could not be walked.
         Bundle,
+        /// "_links" is there but is not a regular file of the package.
+        Links,
+        /// An entry of "configure" is not a regular file of the package.
+        Configure,
     };
     Kind kind;
     common::IoError error;
 
-    /// "failed to open package file: ", "failed to read package manifest: " or "failed to read
-    /// package bundle: ", then the system error's text; English in every locale.
+    /// "failed to open package file: ", "failed to read package manifest: ", "failed to read
+    /// package bundle: ", "invalid package links file: " or "invalid package configure script: ",
+    /// then the system error's text; English in every locale.
     std::string fmt() const;
+};
+
+/// What installation and a served repository take from an unpacked package, checked.
+struct PackageContents {
+    /// The size in bytes of the tree "bundle".
+    std::uint64_t bundle_size = 0;
+    /// "_links" when the package has one.
+    std::optional<std::filesystem::path> links_file;
+    /// The file names in "configure", in listing order.
+    std::vector<std::string> configure_entries;
 };
 
 /// One package archive unpacked into a directory that the front end creates and removes.
@@ -109,12 +124,20 @@ struct UnpackedPackage {
     /// document itself, as an error of its own text) is the kind Manifest.
     Result<PkgManifest, ReadPackageError> read_manifest() const;
 
-    /// The size in bytes of the tree "bundle"; a failure is the kind Bundle.
+    /// The size in bytes of the tree "bundle", which must be a directory of the package (a
+    /// symbolic link there is not followed); a failure is the kind Bundle.
     Result<std::uint64_t, ReadPackageError> bundle_size() const;
 
-    /// The path of "_links" when its status can be had (following symbolic links), else
-    /// nothing.
+    /// The path of "_links" when its status can be had without following a symbolic link
+    /// (a link there counts as present, whatever it points at), else nothing.
     std::optional<std::filesystem::path> links_file() const;
+
+    /// The entries as installation takes them, none followed through a symbolic link: "bundle"
+    /// is a directory that can be measured (kind Bundle); "_links", when present, is a regular
+    /// file (kind Links); every entry of "configure", when that is a directory that can be
+    /// listed, is a regular file (kind Configure). Each fault names the entry as the package
+    /// holds it ("\"configure/x\" is a symbolic link, not a regular file").
+    Result<PackageContents, ReadPackageError> check_contents() const;
 };
 
 }  // namespace korvel

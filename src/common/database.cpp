@@ -290,4 +290,27 @@ Result<Statement, DatabaseError> Connection::prepare_cached(std::string_view sql
 
 std::size_t Connection::cached_statement_count() const { return state_->cache.size(); }
 
+Result<Transaction, DatabaseError> Transaction::begin(Connection& connection) {
+    // The write lock is taken now, not at the first write: a reader in between could
+    // otherwise make the commit fail.
+    if (auto begun = connection.execute_batch("BEGIN IMMEDIATE"); !begun) {
+        return Fail{std::move(begun).error()};
+    }
+    return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+    // A failed statement may have ended the transaction already; then there is nothing to undo.
+    if (connection_ != nullptr) static_cast<void>(connection_->execute_batch("ROLLBACK"));
+}
+
+Result<void, DatabaseError> Transaction::commit() {
+    auto committed = connection_->execute_batch("COMMIT");
+    if (committed) connection_ = nullptr;
+    return committed;
+}
+
 }  // namespace korvel::common

@@ -232,4 +232,28 @@ private:
     std::shared_ptr<ConnectionState> state_;
 };
 
+/// One transaction on a connection, begun with the write lock taken at once (waiting as any
+/// statement does for a database another connection holds); the connection's statements run
+/// inside it until it is committed, and dropping it before then rolls back what they did.
+/// Move-only; the connection must outlive it.
+class Transaction {
+public:
+    static Result<Transaction, DatabaseError> begin(Connection& connection);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    /// Makes the statements run inside it part of the database; on failure the transaction is
+    /// rolled back when dropped.
+    Result<void, DatabaseError> commit();
+
+private:
+    explicit Transaction(Connection& connection) : connection_(&connection) {}
+
+    Connection* connection_;
+};
+
 }  // namespace korvel::common

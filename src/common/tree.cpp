@@ -114,6 +114,20 @@ Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root) {
     return total;
 }
 
+std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) return names;
+    OwnedDir listing(::fdopendir(directory.get()));
+    if (listing == nullptr) return names;
+    directory.release();  // the listing closes it now
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    return names;
+}
+
 std::string CopyError::fmt() const {
     const std::string src_text = src.string();
     const std::string dst_text = dst.string();

@@ -72,6 +72,11 @@ Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
 /// hard links lead to it. The root's own size is not counted. Fails with the first error met.
 Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root);
 
+/// The names in the directory `dir` in listing order, "." and ".." left out; a symbolic link
+/// as `dir` itself is not followed. None when it cannot be listed, and those read before a
+/// listing fault when the listing breaks off.
+std::vector<std::string> entry_names(const std::filesystem::path& dir);
+
 /// Removes `root` with everything below it. Directories in the tree may carry read-only modes;
 /// each is made writable (by its owner) before anything in it is removed. A symbolic link as
 /// `root` is removed itself, never followed. Fails with the error of reading `root`'s status

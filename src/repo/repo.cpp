@@ -1,14 +1,19 @@
 #include "src/repo/repo.h"
-#include "src/common/file.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
 #include "messages/messages.h"
+#include "src/common/checksum.h"
+#include "src/common/file.h"
 #include "src/common/overloaded.h"
+#include "src/common/tree.h"
 #include "src/korvel.h"
 
 namespace korvel::repo {
@@ -48,6 +53,13 @@ constexpr std::string_view kDeletePackage =
     "DELETE FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
     "\"pkg_arch\" = ?3";
 constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
+constexpr std::string_view kFirstTrigger =
+    "SELECT \"name\" FROM \"sqlite_schema\" WHERE \"type\" = 'trigger' ORDER BY \"name\" "
+    "LIMIT 1";
+
+constexpr std::string_view kArchiveSuffix = ".pkg";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kChecksumAlgorithm = "sha3-512";
 
 // The cached copies are only read; the served index is written by this process alone. No URI
 // flag: a served directory's path is a file path whatever characters it holds.
@@ -277,17 +289,48 @@ Result<void, DatabaseError> insert_concept(RepoDb& db, const Concept& concept_va
     return done(db.conn.execute(kInsertConcept, concept_value.fmt(), provider.fmt()));
 }
 
-Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident) {
+namespace {
+
+Result<std::size_t, DatabaseError> delete_package_row(RepoDb& db, const PkgIdent& ident) {
     const std::string version = ident.version.fmt();
-    return done(db.conn.execute(kDeletePackage, ident.name, version, ident.arch));
+    return db.conn.execute(kDeletePackage, ident.name, version, ident.arch);
+}
+
+Result<std::size_t, DatabaseError> delete_concept_rows(RepoDb& db, const PkgIdent& ident) {
+    return db.conn.execute(kDeleteConcepts, ident.fmt());
+}
+
+}  // namespace
+
+Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident) {
+    return done(delete_package_row(db, ident));
 }
 
 Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident) {
-    return done(db.conn.execute(kDeleteConcepts, ident.fmt()));
+    return done(delete_concept_rows(db, ident));
 }
 
 std::string ServedRepoError::fmt() const {
-    return std::visit([](const auto& error) { return error.fmt(); }, cause);
+    return std::visit(common::Overloaded{
+                          [](const HoldsTrigger& holds) {
+                              return "\"" + holds.index + "\" holds a trigger (\"" + holds.trigger +
+                                     "\"), which any write to the index would run; repo-admin "
+                                     "writes to no such index";
+                          },
+                          [](const auto& error) { return error.fmt(); },
+                      },
+                      cause);
+}
+
+Result<void, ServedRepoError> refuse_triggers(common::Connection& conn, std::string_view shown) {
+    auto triggers =
+        conn.query_all(kFirstTrigger, [](const common::Row& row) { return row.text(0); });
+    if (!triggers) return Fail{ServedRepoError{std::move(triggers).error()}};
+    if (!triggers->empty()) {
+        return Fail{ServedRepoError{
+            ServedRepoError::HoldsTrigger{std::string(shown), std::move(triggers->front())}}};
+    }
+    return {};
 }
 
 Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags) {
@@ -304,30 +347,246 @@ Result<common::Connection, DatabaseError> create_index(const std::filesystem::pa
     return conn;
 }
 
-Result<ServedRepo, DatabaseError> ServedRepo::open(std::filesystem::path dir) {
-    auto conn = create_index(dir / kIndexFileName);
-    if (!conn) return Fail{std::move(conn).error()};
-    return ServedRepo{std::move(dir), RepoDb{std::nullopt, std::move(conn).value()}};
+namespace {
+
+template <class Error>
+Fail<ServedRepoError> served_error(Error error) {
+    return Fail{ServedRepoError{std::move(error)}};
 }
 
-Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) {
-    const std::string file_name = archive_file_name(ident);
-    // An identity read from outside may hold "/": it must never reach a file outside `dir`.
-    if (!common::is_one_file_name(file_name)) {
-        return Fail{ServedRepoError{common::IoError::custom(
-            "invalid package identity: \"" + ident.fmt() + "\" cannot name an archive")}};
+// Unlinks a file when dropped, unless kept.
+class FileRemoval {
+public:
+    explicit FileRemoval(std::filesystem::path path) : path_(std::move(path)) {}
+    FileRemoval(const FileRemoval&) = delete;
+    FileRemoval& operator=(const FileRemoval&) = delete;
+    ~FileRemoval() {
+        if (!kept_) ::unlink(path_.c_str());
     }
-    const std::filesystem::path archive = dir / file_name;
-    if (::unlink(archive.c_str()) != 0) return Fail{ServedRepoError{common::IoError::last()}};
-    if (auto deleted = delete_package(db, ident); !deleted) {
-        return Fail{ServedRepoError{std::move(deleted).error()}};
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+struct ArchiveFacts {
+    std::int64_t size = 0;
+    std::string checksum;
+};
+
+// The size and checksum of the whole open file.
+Result<ArchiveFacts, common::IoError> facts_of(const common::FileDescriptor& file) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return Fail{common::IoError::last()};
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) return Fail{common::IoError::last()};
+    auto checksum = common::checksum::file_checksum(file, kChecksumAlgorithm);
+    if (!checksum) return Fail{std::move(checksum).error()};
+    return ArchiveFacts{static_cast<std::int64_t>(status.st_size), std::move(*checksum)};
+}
+
+Result<void, common::IoError> sync_directory(const std::filesystem::path& dir) {
+    const common::FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid() || ::fsync(directory.get()) != 0) return Fail{common::IoError::last()};
+    return {};
+}
+
+// Copies the whole of `source` with its permission bits to the fresh file `temporary`, makes
+// it durable (its name too) and gives the facts of the copy itself, so that the row written
+// from them describes exactly the bytes that will be served.
+Result<ArchiveFacts, common::IoError> stage_copy(const common::FileDescriptor& source,
+                                                 const std::filesystem::path& temporary) {
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) return Fail{common::IoError::last()};
+    // A leftover of that name goes first, unlinked rather than truncated: it may be another
+    // name of the very file being added.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Fail{common::IoError::last()};
+    common::FileDescriptor copy(
+        ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy.valid()) return Fail{common::IoError::last()};
+    if (::lseek(source.get(), 0, SEEK_SET) < 0) return Fail{common::IoError::last()};
+    if (auto copied = common::copy_file_contents(source.get(), copy.get()); !copied) {
+        return Fail{std::move(copied).error()};
     }
-    if (auto deleted = delete_concepts(db, ident); !deleted) {
-        return Fail{ServedRepoError{std::move(deleted).error()}};
+    if (::fchmod(copy.get(), status.st_mode & 0777) != 0 || ::fdatasync(copy.get()) != 0) {
+        return Fail{common::IoError::last()};
+    }
+    auto facts = facts_of(copy);
+    if (!facts) return Fail{std::move(facts).error()};
+    if (!copy.close()) return Fail{common::IoError::last()};
+    if (auto synced = sync_directory(temporary.parent_path()); !synced) {
+        return Fail{std::move(synced).error()};
+    }
+    return facts;
+}
+
+// Whether the open file is the one at `path` (following links there).
+bool is_file_at(const common::FileDescriptor& file, const std::filesystem::path& path) {
+    struct stat open_status {};
+    struct stat path_status {};
+    return ::fstat(file.get(), &open_status) == 0 && ::stat(path.c_str(), &path_status) == 0 &&
+           open_status.st_dev == path_status.st_dev && open_status.st_ino == path_status.st_ino;
+}
+
+// The identity's rows become exactly `package`'s row and one concept row per "provides" entry,
+// all at once.
+Result<void, DatabaseError> replace_rows(RepoDb& db, const RepoPackage& package) {
+    const PkgIdent ident = package.ident();
+    auto transaction = common::Transaction::begin(db.conn);
+    if (!transaction) return Fail{std::move(transaction).error()};
+    if (auto deleted = delete_package(db, ident); !deleted) return deleted;
+    if (auto deleted = delete_concepts(db, ident); !deleted) return deleted;
+    if (auto inserted = insert_package(db, package); !inserted) return inserted;
+    for (const auto& provided : package.manifest.provides) {
+        if (auto inserted = insert_concept(db, provided, ident); !inserted) return inserted;
+    }
+    return transaction->commit();
+}
+
+// Deletes the identity's rows at once; gives whether there were any.
+Result<bool, DatabaseError> delete_rows(RepoDb& db, const PkgIdent& ident) {
+    auto transaction = common::Transaction::begin(db.conn);
+    if (!transaction) return Fail{std::move(transaction).error()};
+    auto packages = delete_package_row(db, ident);
+    if (!packages) return Fail{std::move(packages).error()};
+    auto concepts = delete_concept_rows(db, ident);
+    if (!concepts) return Fail{std::move(concepts).error()};
+    if (auto committed = transaction->commit(); !committed) {
+        return Fail{std::move(committed).error()};
+    }
+    return *packages + *concepts > 0;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether the regular file `temporary` ("IDENT.pkg.tmp") holds the archive that IDENT's row
+// describes.
+bool completes_its_row(RepoDb& db, std::string_view archive_name,
+                       const std::filesystem::path& temporary) {
+    struct stat status {};
+    if (::lstat(temporary.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    auto ident =
+        PkgIdent::from_str(archive_name.substr(0, archive_name.size() - kArchiveSuffix.size()));
+    if (!ident || archive_file_name(*ident) != archive_name) return false;
+    auto row = get_package(db, *ident);
+    if (!row) return false;
+    auto matches = common::checksum::verify_file(temporary, row->checksum);
+    return matches && *matches;
+}
+
+// Each "IDENT.pkg.tmp" in the directory: renamed into place when it completes its row (the
+// run that wrote it was killed after its commit), else removed.
+Result<void, ServedRepoError> finish_interrupted(ServedRepo& served) {
+    for (const auto& name : common::entry_names(served.dir)) {
+        if (!ends_with(name, kTemporarySuffix)) continue;
+        const std::string_view archive_name =
+            std::string_view(name).substr(0, name.size() - kTemporarySuffix.size());
+        if (!ends_with(archive_name, kArchiveSuffix)) continue;
+        const std::filesystem::path temporary = served.dir / name;
+        if (completes_its_row(served.db, archive_name, temporary)) {
+            if (::rename(temporary.c_str(), (served.dir / archive_name).c_str()) != 0) {
+                return served_error(common::IoError::last());
+            }
+        } else if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+            return served_error(common::IoError::last());
+        }
     }
     return {};
 }
 
-std::string archive_file_name(const PkgIdent& ident) { return ident.fmt() + ".pkg"; }
+}  // namespace
+
+std::filesystem::path temporary_archive_path(const std::filesystem::path& archive) {
+    std::filesystem::path temporary = archive;
+    temporary += kTemporarySuffix;
+    return temporary;
+}
+
+Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) {
+    std::string name = archive_file_name(ident);
+    if (!common::is_one_file_name(name)) {
+        return Fail{
+            common::IoError::custom("a package identity holding \"/\" cannot name an archive")};
+    }
+    return name;
+}
+
+Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) {
+    const std::filesystem::path index = dir / kIndexFileName;
+    auto conn = open_index(index, kServedIndexFlags);
+    if (!conn) return served_error(std::move(conn).error());
+    // Before anything is written, the schema included: reading it first also rolls back what
+    // a commit cut short left in the journal.
+    if (auto refused = refuse_triggers(*conn, index.native()); !refused) {
+        return Fail{std::move(refused).error()};
+    }
+    if (auto tables = conn->execute_batch(kSchema); !tables) {
+        return served_error(std::move(tables).error());
+    }
+    ServedRepo served{std::move(dir), RepoDb{std::nullopt, std::move(conn).value()}};
+    if (auto finished = finish_interrupted(served); !finished) {
+        return Fail{std::move(finished).error()};
+    }
+    return served;
+}
+
+Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& package,
+                                                      const PkgManifest& manifest) {
+    auto file_name = served_archive_name(manifest.ident());
+    if (!file_name) return served_error(std::move(file_name).error());
+    auto contents = package.check_contents();
+    if (!contents) return served_error(std::move(contents).error());
+    const common::FileDescriptor source(::open(package.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) return served_error(common::IoError::last());
+
+    RepoPackage row{manifest, {}, std::nullopt, 0,
+                    static_cast<std::int64_t>(contents->bundle_size)};
+    const std::filesystem::path target = dir / *file_name;
+    if (is_file_at(source, target)) {
+        // The directory's own copy: it stays where it is, and only its rows are written anew.
+        auto facts = facts_of(source);
+        if (!facts) return served_error(std::move(facts).error());
+        row.checksum = std::move(facts->checksum);
+        row.download_size = facts->size;
+        if (auto replaced = replace_rows(db, row); !replaced) {
+            return served_error(std::move(replaced).error());
+        }
+        return {};
+    }
+
+    const std::filesystem::path temporary = temporary_archive_path(target);
+    FileRemoval removal(temporary);
+    auto facts = stage_copy(source, temporary);
+    if (!facts) return served_error(std::move(facts).error());
+    row.checksum = std::move(facts->checksum);
+    row.download_size = facts->size;
+    if (auto replaced = replace_rows(db, row); !replaced) {
+        return served_error(std::move(replaced).error());
+    }
+    // The rows describe the copy now: from here on it is finished, by the next run if not here.
+    removal.keep();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return served_error(common::IoError::last());
+    }
+    return {};
+}
+
+Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) {
+    auto file_name = served_archive_name(ident);
+    if (!file_name) return served_error(std::move(file_name).error());
+    auto had_rows = delete_rows(db, ident);
+    if (!had_rows) return served_error(std::move(had_rows).error());
+    // Whatever happens to the archive now, no row describes it any more.
+    if (::unlink((dir / *file_name).c_str()) != 0 && !(errno == ENOENT && *had_rows)) {
+        return served_error(common::IoError::last());
+    }
+    return {};
+}
+
+std::string archive_file_name(const PkgIdent& ident) {
+    return ident.fmt() + std::string(kArchiveSuffix);
+}
 
 }  // namespace korvel::repo

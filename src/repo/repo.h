@@ -2,7 +2,8 @@
 // record a row becomes, the read-only opening of every configured repository's cached index,
 // the candidate search for a spec, and the writers used on a served repository directory.
 //
-// Every statement runs in SQLite's autocommit mode: each commits on its own.
+// Every statement runs in SQLite's autocommit mode, each committing on its own, except the
+// rows of one addition to or removal from a served repository, which commit together.
 #pragma once
 
 #include <cstdint>
@@ -188,33 +189,73 @@ Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident);
 /// Deletes the concept rows that `ident` provides; deleting nothing is no error.
 Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident);
 
-/// The failure of one step of a removal from a served repository, shown with that step's own
-/// text.
+/// The failure of a change to a served repository, shown with the failing step's own text.
 struct ServedRepoError {
-    std::variant<common::IoError, DatabaseError> cause;
+    /// The index holds a trigger: every write to it would run the trigger's statements (a
+    /// cloned index carries whatever the remote put there), so none is made.
+    struct HoldsTrigger {
+        /// The index as the user knows it: its path, or the URL it was cloned from.
+        std::string index;
+        std::string trigger;
+    };
 
+    std::variant<common::IoError, DatabaseError, ReadPackageError, HoldsTrigger> cause;
+
+    /// The cause's own text; for HoldsTrigger "\"INDEX\" holds a trigger (\"NAME\"), which
+    /// any write to the index would run; repo-admin writes to no such index".
     std::string fmt() const;
 };
+
+/// Fails with HoldsTrigger (naming the index as `shown`) when the index open on `conn` holds a
+/// trigger; a schema that cannot be read fails with its database error.
+Result<void, ServedRepoError> refuse_triggers(common::Connection& conn, std::string_view shown);
 
 /// The file name of an identity's archive, in a served directory and in the cache: its
 /// identity text and ".pkg". It is one file name only when the identity holds no "/".
 std::string archive_file_name(const PkgIdent& ident);
 
+/// `archive_file_name` when it is one file name; otherwise (an identity read from outside may
+/// hold "/") the error "a package identity holding \"/\" cannot name an archive", so that it
+/// never names a file outside a directory.
+Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident);
+
+/// The temporary name beside an archive under which it is written before it takes its place:
+/// the archive's path and ".tmp".
+std::filesystem::path temporary_archive_path(const std::filesystem::path& archive);
+
 /// A repository kept in a local directory: "repo.db" and one archive per package, named by
-/// its identity text and ".pkg".
+/// its identity text and ".pkg". Its rows never describe an archive other than the one
+/// there: an archive is written under its temporary name first, the rows of its identity
+/// change in one transaction, and only then is it renamed into place; a removal deletes the
+/// rows first.
 struct ServedRepo {
     std::filesystem::path dir;
     /// The read-write index "repo.db" in `dir`, without a repository name.
     RepoDb db;
 
     /// Opens "repo.db" in `dir` read-write, creating the file when missing (the directory must
-    /// exist), and creates the missing tables. The path is always taken as a file path, never
-    /// as an SQLite URI.
-    static Result<ServedRepo, DatabaseError> open(std::filesystem::path dir);
+    /// exist), refuses an index that holds a trigger, and creates the missing tables. The path
+    /// is always taken as a file path, never as an SQLite URI. Then it finishes what an
+    /// interrupted run left: each regular file "IDENT.pkg.tmp" whose checksum is the row's of
+    /// IDENT is renamed into place, every other such name is removed.
+    static Result<ServedRepo, ServedRepoError> open(std::filesystem::path dir);
 
-    /// Removes the package: first its archive, then its row, then its concept rows, stopping at
-    /// the first failure (a missing archive is one, and the rows then stay). An identity whose
-    /// text cannot be one file name fails before anything changes.
+    /// Adds the unpacked `package`, whose manifest is `manifest`, with the archive it was
+    /// unpacked from (`package.file`). Nothing is changed until its identity names one file
+    /// and its contents pass `UnpackedPackage::check_contents`. The copy, with the archive's
+    /// permission bits, goes to the temporary name and is synced; the row (its checksum and
+    /// size are the copy's, its installed size the payload's) and a concept row per "provides"
+    /// entry replace the identity's rows in one transaction; then the copy is renamed into
+    /// place. An archive that is this very file (by device and inode) is neither copied nor
+    /// removed: only its rows are written anew. A failure before the commit leaves the
+    /// identity as it was served.
+    Result<void, ServedRepoError> add_package(const UnpackedPackage& package,
+                                              const PkgManifest& manifest);
+
+    /// Removes the package: its rows in one transaction, then its archive. An identity whose
+    /// rows were there but whose archive is gone counts as removed; one with neither fails
+    /// with the system's error for the missing archive, having changed nothing. An identity
+    /// whose text cannot be one file name fails before anything changes.
     Result<void, ServedRepoError> remove_package(const PkgIdent& ident);
 };
 

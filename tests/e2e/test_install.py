@@ -162,6 +162,16 @@ def test_a_hostile_archive_is_refused_and_writes_nothing_outside(run_in_root, sc
     assert set(scenario.tree(scratch_root)) - set(before) <= made
 
 
+@pytest.mark.parametrize("case", packages.MISSHAPEN, ids=packages.MISSHAPEN.keys())
+def test_a_package_whose_entries_are_misshapen_is_refused_with_its_fault(run_in_root,
+                                                                        scratch_root, case):
+    extra, text = packages.MISSHAPEN[case]
+    archive = scenario.package_file(scratch_root, HELLO, extra=extra)
+    scenario.assert_ran(run_in_root("install", "--file", archive), 1, stderr=f"error: {text}\n")
+    assert installed(scratch_root) == []
+    assert list(scratch_root.pkg_dir.iterdir()) == []
+
+
 def test_special_mode_bits_are_dropped(run_in_root, scratch_root):
     archive = scenario.package_file(
         scratch_root, HELLO,

@@ -11,7 +11,8 @@ import sqlite3
 import pytest
 
 from support import packages, scenario
-from support.packages import File, Symlink
+from support.checks import Check
+from support.packages import Dir, File, Symlink
 
 ARCH = "x86_64-tamrel-linux"
 SERVED = "/srv/repo"
@@ -220,22 +221,115 @@ def test_a_file_that_is_no_archive(run_in_root, scratch_root, served):
     assert files(served) == ["repo.db"]
 
 
-def test_removing_an_identity_whose_archive_is_missing(run_in_root, scratch_root, served):
+def test_removing_an_identity_whose_archive_is_gone_removes_its_rows(run_in_root, scratch_root,
+                                                                      served):
     add_then_delete_archive(run_in_root, scratch_root, served)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-r", packages.ident(ALPHA)), 0)
+    assert rows(served, "package") == [] and concepts(served) == []
+    assert files(served) == ["repo.db"]
+
+
+def test_removing_an_identity_with_neither_rows_nor_archive(run_in_root, scratch_root, served):
+    beta = archive(scratch_root, BETA, bundle={"b": File("beta")})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", beta), 0)
     ident = packages.ident(ALPHA)
     scenario.assert_ran(run_in_root("repo-admin", SERVED, "-r", ident), 1,
                         stderr=f'error: "{ident}": No such file or directory (os error 2)\n')
-    assert len(rows(served, "package")) == 1 and len(concepts(served)) == 2
+    assert [row["pkg_name"] for row in rows(served, "package")] == ["beta"]
+    assert files(served) == sorted([archive_name(BETA), "repo.db"])
 
 
-def test_adding_over_rows_whose_archive_was_deleted(run_in_root, scratch_root, served):
+def test_adding_over_rows_whose_archive_was_deleted_serves_it_anew(run_in_root, scratch_root,
+                                                                    served):
     alpha = add_then_delete_archive(run_in_root, scratch_root, served)
-    result = run_in_root("repo-admin", SERVED, "-a", alpha)
-    scenario.assert_ran(result, 1, stderr=re.compile(
-        '^error: "' + re.escape(alpha) + '": .*UNIQUE constraint failed: package\\.pkg_name.*\n$'))
-    # The copy is made before the row is refused, and stays.
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha), 0)
     assert (served / archive_name(ALPHA)).read_bytes() == host(scratch_root, alpha).read_bytes()
-    assert len(rows(served, "package")) == 1
+    [row] = rows(served, "package")
+    assert row["checksum"] == checksum_of(served / archive_name(ALPHA))
+    assert len(concepts(served)) == 2
+
+
+def served_state(directory: pathlib.Path) -> tuple:
+    """Every file of the served directory with its bytes (the index aside), and every row."""
+    archives = {name: (directory / name).read_bytes() for name in files(directory)
+                if name != "repo.db"}
+    return archives, rows(directory, "package"), rows(directory, "concept")
+
+
+def test_re_adding_an_identity_whose_new_archive_cannot_be_read_keeps_the_old(
+        run_in_root, scratch_root, served):
+    old = archive(scratch_root, ALPHA, name="old.pkg", bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", old), 0)
+    before = served_state(served)
+    # A payload directory without read rights cannot be measured.
+    locked = archive(scratch_root, ALPHA, name="locked.pkg",
+                     bundle={"locked": Dir(mode=0o311), "locked/f": File("x")})
+    result = run_in_root("repo-admin", SERVED, "-a", locked,
+                         unchecked={Check.NO_TMPDIR_TEMPORARIES})
+    scenario.assert_ran(result, 1, stderr=f'error: "{locked}": failed to read package bundle: '
+                                          "Permission denied (os error 13)\n")
+    assert served_state(served) == before
+
+
+@pytest.mark.parametrize("case", packages.MISSHAPEN, ids=packages.MISSHAPEN.keys())
+def test_a_package_that_installation_refuses_is_not_served(run_in_root, scratch_root, served,
+                                                           case):
+    extra, text = packages.MISSHAPEN[case]
+    old = archive(scratch_root, ALPHA, name="old.pkg", bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", old), 0)
+    before = served_state(served)
+    misshapen = archive(scratch_root, ALPHA, name="misshapen.pkg", extra=extra)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", misshapen), 1,
+                        stderr=f'error: "{misshapen}": {text}\n')
+    assert served_state(served) == before
+
+
+def test_the_next_run_finishes_or_drops_what_a_killed_addition_left(run_in_root, scratch_root,
+                                                                     served):
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    beta = archive(scratch_root, BETA, bundle={"b": File("beta")})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha, "-a", beta), 0)
+    # ALPHA killed after its commit: the row already describes the new copy.
+    renewed = packages.build_package(scratch_root.path / "renewed.pkg", {**ALPHA, "provides": []},
+                                     bundle={"new": File("new")})
+    (served / (archive_name(ALPHA) + ".tmp")).write_bytes(renewed.read_bytes())
+    with contextlib.closing(sqlite3.connect(served / "repo.db")) as db, db:
+        db.execute('UPDATE "package" SET "checksum" = ? WHERE "pkg_name" = ?',
+                   (checksum_of(renewed), "alpha"))
+    # BETA killed during its copy: the row still describes the old archive.
+    (served / (archive_name(BETA) + ".tmp")).write_bytes(b"half a cop")
+    old_beta = (served / archive_name(BETA)).read_bytes()
+
+    scenario.assert_ran(run_in_root("repo-admin", SERVED), 0)
+    assert files(served) == sorted([archive_name(ALPHA), archive_name(BETA), "repo.db"])
+    assert (served / archive_name(ALPHA)).read_bytes() == renewed.read_bytes()
+    assert (served / archive_name(BETA)).read_bytes() == old_beta
+    for row in rows(served, "package"):
+        assert row["checksum"] == checksum_of(served / archive_name(json.loads(row["pkg_manifest"])))
+
+
+def add_trigger(index: pathlib.Path) -> None:
+    """A trigger that repo-admin's own insert would run, and that never ends."""
+    with contextlib.closing(sqlite3.connect(index)) as db, db:
+        db.execute('CREATE TRIGGER "forever" AFTER INSERT ON "package" BEGIN SELECT count(*) '
+                   'FROM (WITH RECURSIVE "n"("i") AS (SELECT 1 UNION ALL SELECT "i" + 1 FROM '
+                   '"n") SELECT "i" FROM "n"); END')
+
+
+def trigger_refusal(index: str) -> str:
+    return (f'error: "{index}" holds a trigger ("forever"), which any write to the index would '
+            "run; repo-admin writes to no such index\n")
+
+
+def test_an_index_holding_a_trigger_is_not_written(run_in_root, scratch_root, served):
+    beta = archive(scratch_root, BETA, bundle={"b": File("beta")})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", beta), 0)
+    add_trigger(served / "repo.db")
+    before = served_state(served)
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha, "-r", packages.ident(BETA)),
+                        1, stderr=trigger_refusal(f"{SERVED}/repo.db"))
+    assert served_state(served) == before
 
 
 def test_removing_an_identity_that_names_no_file(run_in_root, scratch_root, served):
@@ -401,6 +495,20 @@ def test_an_identity_holding_a_slash_in_a_served_index(run_in_root, scratch_root
     assert fetched(fault_server) == ["repo.db"]
     assert files(scratch_root.inside(SERVED)) == ["repo.db"]
     scenario.assert_absent(scratch_root, "/escape.pkg")
+
+
+def test_a_cloned_index_holding_a_trigger_is_refused(run_in_root, scratch_root, fault_server,
+                                                     tmp_path, upstream):
+    origin = tmp_path / "origin"
+    upstream(origin)
+    add_trigger(origin / "repo.db")
+    served_routes(fault_server, origin)
+    url = fault_server.url("/repo/")
+    alpha = archive(scratch_root, {**ALPHA, "version": "9.0.0"}, bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", url, "-a", alpha), 1,
+                        stderr=trigger_refusal(url + "repo.db"))
+    assert fetched(fault_server) == ["repo.db"]
+    assert files(scratch_root.inside(SERVED)) == []
 
 
 @pytest.mark.parametrize("case", ["url", "index", "archive"])

@@ -470,15 +470,16 @@ std::function<fs::path(Install&)> tool_with(std::function<void(const fs::path&)>
     };
 }
 
-// The error naming the entry at `relative` in the package's directory, after `prefix`.
+// The error naming the entry as the package holds it (`relative`), after `prefix`.
 std::function<std::string(Install&, const fs::path&)> names(std::string prefix,
                                                             std::string relative,
                                                             std::string fault) {
-    return [=](Install&, const fs::path& dir) { return prefix + quoted(dir / relative) + fault; };
+    return [=](Install&, const fs::path&) { return prefix + quoted(fs::path(relative)) + fault; };
 }
 
 const std::string kBundleFault = "failed to read package bundle: ";
-const std::string kKeptFileFault = "local database error: ";
+const std::string kLinksFault = "invalid package links file: ";
+const std::string kConfigureFault = "invalid package configure script: ";
 const std::string kLinkNotFile = " is a symbolic link, not a regular file";
 
 void make_fifo(const fs::path& path) {
@@ -551,36 +552,36 @@ const Refusal kRefusals[] = {
          fs::rename(dir / "_links", dir / "real-links");
          fs::create_symlink("real-links", dir / "_links");
      }),
-     names(kKeptFileFault, "_links", kLinkNotFile)},
+     names(kLinksFault, "_links", kLinkNotFile)},
     {"_links a dangling symbolic link",
      tool_with([](const fs::path& dir) {
          fs::remove(dir / "_links");
          fs::create_symlink("/nonexistent/links", dir / "_links");
      }),
-     names(kKeptFileFault, "_links", kLinkNotFile)},
+     names(kLinksFault, "_links", kLinkNotFile)},
     {"_links a named pipe",
      tool_with([](const fs::path& dir) {
          fs::remove(dir / "_links");
          make_fifo(dir / "_links");
      }),
-     names(kKeptFileFault, "_links", " is not a regular file")},
+     names(kLinksFault, "_links", " is not a regular file")},
     {"_links a directory",
      tool_with([](const fs::path& dir) {
          fs::remove(dir / "_links");
          fs::create_directory(dir / "_links");
      }),
-     names(kKeptFileFault, "_links", " is not a regular file")},
+     names(kLinksFault, "_links", " is not a regular file")},
     {"a configure entry that is a symbolic link",
      tool_with([](const fs::path& dir) {
          fs::create_symlink("/bin/true", dir / "configure/linked");
      }),
-     names(kKeptFileFault, "configure/linked", kLinkNotFile)},
+     names(kConfigureFault, "configure/linked", kLinkNotFile)},
     {"a configure entry that is a directory",
      tool_with([](const fs::path& dir) { fs::create_directories(dir / "configure/sub"); }),
-     names(kKeptFileFault, "configure/sub", " is not a regular file")},
+     names(kConfigureFault, "configure/sub", " is not a regular file")},
     {"a configure entry that is a named pipe",
      tool_with([](const fs::path& dir) { make_fifo(dir / "configure/pipe"); }),
-     names(kKeptFileFault, "configure/pipe", " is not a regular file")},
+     names(kConfigureFault, "configure/pipe", " is not a regular file")},
 };
 
 class InstallRefusal : public Install, public ::testing::WithParamInterface<Refusal> {};

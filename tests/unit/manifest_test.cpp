@@ -309,18 +309,45 @@ TEST(UnpackedPackage, BundleSizeCountsTheTreeAndReportsAMissingBundle) {
     EXPECT_EQ(*size, 123u + static_cast<std::uint64_t>(sub.st_size));
 }
 
-TEST(UnpackedPackage, LinksFileIsPresentWhenItsStatusCanBeHad) {
+TEST(UnpackedPackage, LinksFileIsPresentWhenItsStatusCanBeHadWithoutFollowingALink) {
     const test::ScratchDir dir;
     const UnpackedPackage package{dir / "a.pkg", dir.path()};
     EXPECT_EQ(package.links_file(), std::nullopt);
     std::filesystem::create_symlink(dir / "nowhere", dir / "_links");
-    EXPECT_EQ(package.links_file(), std::nullopt);  // a dangling link counts as absent
+    EXPECT_EQ(package.links_file(), dir / "_links");  // a link is there, whatever it points at
     std::filesystem::remove(dir / "_links");
     std::filesystem::create_directory(dir / "_links");
     EXPECT_EQ(package.links_file(), dir / "_links");  // a directory still counts
     std::filesystem::remove(dir / "_links");
     write_file(dir / "_links", "");
     EXPECT_EQ(package.links_file(), dir / "_links");
+}
+
+TEST(UnpackedPackage, CheckedContentsGiveTheBundleSizeTheLinksFileAndTheScripts) {
+    const test::ScratchDir dir;
+    const UnpackedPackage package{dir / "a.pkg", dir.path()};
+    std::filesystem::create_directories(dir / "bundle");
+    write_file(dir / "bundle" / "one", std::string(100, 'x'));
+    auto bare = package.check_contents();
+    ASSERT_TRUE(bare) << bare.error().fmt();
+    EXPECT_EQ(bare->bundle_size, 100u);
+    EXPECT_EQ(bare->links_file, std::nullopt);
+    EXPECT_TRUE(bare->configure_entries.empty());
+
+    write_file(dir / "_links", "");
+    std::filesystem::create_directories(dir / "configure");
+    write_file(dir / "configure" / "post", "#!/bin/sh\n");
+    auto full = package.check_contents();
+    ASSERT_TRUE(full) << full.error().fmt();
+    EXPECT_EQ(full->links_file, dir / "_links");
+    EXPECT_EQ(full->configure_entries, std::vector<std::string>{"post"});
+
+    // A "configure" that is a link is not listed: nothing of what it points at is taken.
+    std::filesystem::remove_all(dir / "configure");
+    std::filesystem::create_directory_symlink(dir / "bundle", dir / "configure");
+    auto linked = package.check_contents();
+    ASSERT_TRUE(linked) << linked.error().fmt();
+    EXPECT_TRUE(linked->configure_entries.empty());
 }
 
 TEST(ReadPackageError, ShowsItsPlainEnglishTextBeforeTheSystemError) {
@@ -333,6 +360,10 @@ TEST(ReadPackageError, ShowsItsPlainEnglishTextBeforeTheSystemError) {
               "failed to read package manifest: Permission denied (os error 13)");
     EXPECT_EQ(text(ReadPackageError::Kind::Bundle),
               "failed to read package bundle: Permission denied (os error 13)");
+    EXPECT_EQ(text(ReadPackageError::Kind::Links),
+              "invalid package links file: Permission denied (os error 13)");
+    EXPECT_EQ(text(ReadPackageError::Kind::Configure),
+              "invalid package configure script: Permission denied (os error 13)");
 }
 
 }  // namespace

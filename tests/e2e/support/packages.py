@@ -176,6 +176,25 @@ def build_package(path: pathlib.Path, pkg_manifest: dict,
     return path
 
 
+# Packages whose entries are not of the kinds installation takes, as `extra` members of
+# `build_package` (with an empty bundle), each with the fault's text: none of them is installed
+# or served, and no symbolic link among them is followed.
+MISSHAPEN = {
+    "bundle-link": ({"bundle": Symlink("/bin")},
+                    'failed to read package bundle: "bundle" is a symbolic link, not a directory'),
+    "links-link": ({"_links": Symlink("/etc/passwd")},
+                   'invalid package links file: "_links" is a symbolic link, not a regular file'),
+    "links-directory": ({"_links": Dir()},
+                        'invalid package links file: "_links" is not a regular file'),
+    "configure-link": ({"configure": Dir(), "configure/run": Symlink("/bin/sh")},
+                       'invalid package configure script: "configure/run" is a symbolic link, '
+                       'not a regular file'),
+    "configure-directory": ({"configure": Dir(), "configure/sub": Dir()},
+                            'invalid package configure script: "configure/sub" is not a regular '
+                            'file'),
+}
+
+
 def ident(pkg_manifest: dict) -> str:
     """The identity text of a manifest's package: name=version@arch."""
     return f"{pkg_manifest['name']}={pkg_manifest['version']}@{pkg_manifest['arch']}"

@@ -296,5 +296,32 @@ TEST(Connection, BatchStopsAtTheFirstFailure) {
     EXPECT_EQ(*tables, std::vector<std::string>{"a"});
 }
 
+TEST(Transaction, WhatRanInsideStaysOnlyWhenCommitted) {
+    Connection db = open_memory();
+    must(db.execute_batch("CREATE TABLE t(x);"));
+    const auto values = [&db] {
+        return db.query_all("SELECT x FROM t ORDER BY x", [](const Row& row) { return row.int64(0); })
+            .value();
+    };
+    {
+        auto dropped = Transaction::begin(db);
+        ASSERT_TRUE(dropped.ok()) << dropped.error().fmt();
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES(?1)", 1).ok());
+        EXPECT_EQ(values(), std::vector<std::int64_t>{1});  // seen inside, until dropped
+    }
+    EXPECT_TRUE(values().empty());
+    {
+        auto kept = Transaction::begin(db);
+        ASSERT_TRUE(kept.ok());
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES(?1)", 2).ok());
+        must(kept->commit());
+    }
+    EXPECT_EQ(values(), std::vector<std::int64_t>{2});
+    // A second transaction cannot begin inside the first.
+    auto outer = Transaction::begin(db);
+    ASSERT_TRUE(outer.ok());
+    EXPECT_FALSE(Transaction::begin(db).ok());
+}
+
 }  // namespace
 }  // namespace korvel::common

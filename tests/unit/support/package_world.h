@@ -56,8 +56,8 @@ inline repo::RepoPackage repo_package_of(const PackageDef& def) {
     return package;
 }
 
-template <class T>
-T must(Result<T, DatabaseError> result) {
+template <class T, class E>
+T must(Result<T, E> result) {
     if (!result) throw std::runtime_error(result.error().fmt());
     return std::move(result).value();
 }
