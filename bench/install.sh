@@ -10,10 +10,8 @@
 #     bash bench/install.sh [path/to/korvel-cli] [CASE...]      (all cases when none is named)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bench_setup "${1:-}"
-shift || true
-cases=("${@:-small}")
-[ $# -eq 0 ] && cases=(small large many)
+all_cases=(small large many)
+bench_setup "$@"
 
 pacman_setup "$work/pacman"
 for case in "${cases[@]}"; do

@@ -2,10 +2,14 @@
 # Everything lives below one scratch directory, $work, removed on exit: the roots korvel-cli
 # runs in with --chroot, pacman's root, database and cache, apt's state, nginx's files.
 
-# bench_setup [path/to/korvel-cli]: sets $cli (absolute) and $work, installs the cleanup.
+# bench_setup [path/to/korvel-cli] [CASE...]: sets $cli (absolute), $work and $cases (the cases
+# named, else those of $all_cases), installs the cleanup.
 bench_setup() {
   cd "$(dirname "${BASH_SOURCE[1]}")/.."
   cli="$(realpath "${1:-build-release/korvel-cli}")"
+  shift || true
+  cases=("$@")
+  [ $# -eq 0 ] && cases=("${all_cases[@]}")
   [ -x "$cli" ] || { echo "build it first: $cli (cmake -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
   work="$(mktemp -d)"
   nginx_pid=
@@ -56,6 +60,14 @@ CONF
   until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
     kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; exit 1; }
   done
+}
+
+# small_packages: the 200 packages of 20 files of 16 KiB each in both forms (gen_packages.py);
+# sets $count and $packages.
+small_packages() {
+  count=200
+  packages="$work/packages"
+  python3 bench/gen_packages.py "$packages" "$count" 20 16384
 }
 
 # korvel_root ROOT: the command text that makes ROOT a fresh, empty korvel system (what is

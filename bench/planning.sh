@@ -16,10 +16,8 @@
 #     bash bench/planning.sh [path/to/korvel-cli] [CASE...]     (all cases when none is named)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bench_setup "${1:-}"
-shift || true
-cases=("${@:-upgrade}")
-[ $# -eq 0 ] && cases=(upgrade closure direct)
+all_cases=(upgrade closure direct)
+bench_setup "$@"
 
 # korvel_world ROOT WORLD: an empty system in ROOT whose repository "bench" has WORLD's index.
 korvel_world() {

@@ -7,11 +7,8 @@
 #     bash bench/remove.sh [path/to/korvel-cli]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bench_setup "${1:-}"
-
-count=200
-packages="$work/packages"
-python3 bench/gen_packages.py "$packages" "$count" 20 16384
+bench_setup "$@"
+small_packages
 root="$work/root"
 mkdir -p "$root/archives"
 cp -l "$packages"/korvel/*.pkg "$root/archives/"

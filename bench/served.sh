@@ -8,11 +8,8 @@
 #     bash bench/served.sh [path/to/korvel-cli]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bench_setup "${1:-}"
-
-count=200
-packages="$work/packages"
-python3 bench/gen_packages.py "$packages" "$count" 20 16384
+bench_setup "$@"
+small_packages
 www="$work/www"
 mkdir -p "$www/korvel"
 mv "$packages/pacman" "$www/pacman"
