@@ -119,8 +119,8 @@ seq_names() {
 }
 
 # timed TITLE HYPERFINE-ARGUMENTS...: runs hyperfine (5 runs after one warm-up unless the
-# environment's BENCH_RUNS says otherwise) and prints every command's median and the ratio of
-# the first command's median to it.
+# environment's BENCH_RUNS says otherwise) and prints every command's median wall-clock time (with
+# its mean processor time, user and system) and the ratio of the first command's median to it.
 timed() {
   local title=$1
   shift
@@ -133,9 +133,10 @@ import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 ours = results[0]["median"]
 for result in results:
-    line = f"  {result['median']:8.3f} s  {result['command']:<40}"
+    cpu = result["user"] + result["system"]
+    line = f"  {result['median']:8.3f} s (cpu {cpu:6.3f} s)  {result['command']}"
     if result is not results[0]:
-        line += f"  ratio {ours / result['median']:.2f} ({results[0]['command']} / this)"
+        line = f"{line:<66}  ratio {ours / result['median']:.2f} ({results[0]['command']} / this)"
     print(line)
 PY
 }
