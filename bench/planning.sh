@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Planning over large synthetic indexes (bench/gen_world.py), timed as whole commands: every
+# Planning over large synthetic indexes (bench/gen_graph.py), timed as whole commands: every
 # korvel-cli run plans, prints its change table and stops at the confirmation, which counts as
 # declined (hyperfine gives it no terminal), so nothing is downloaded or installed. Cases:
 #   upgrade  `upgrade` with 2,000 and then 4,000 installed packages (version 1.0) and an index of
@@ -62,7 +62,7 @@ CONF
 
 upgrade_case() {
   local world="$work/world-upgrade" root="$work/root"
-  python3 bench/gen_world.py "$world" --packages 50000 --concepts --installed 4000
+  python3 bench/gen_graph.py "$world" --packages 50000 --concepts --installed 4000
   korvel_world "$root" "$world"
   local from=0
   for installed in 2000 4000; do
@@ -79,12 +79,12 @@ upgrade_case() {
   done
 }
 
-# plan_world NAME WORLD-ARGUMENTS...: the world made by gen_world.py with these arguments, in an
+# plan_world NAME WORLD-ARGUMENTS...: the world made by gen_graph.py with these arguments, in an
 # empty system at $work/root-NAME.
 plan_world() {
   local name=$1
   shift
-  python3 bench/gen_world.py "$work/world-$name" "$@"
+  python3 bench/gen_graph.py "$work/world-$name" "$@"
   korvel_world "$work/root-$name" "$work/world-$name"
 }
 

@@ -11,7 +11,7 @@ With --concepts every package provides the concept c<i> (one "concept" row each)
 --direct D the index also holds "top", which depends directly on p0 .. p<D-1>. The installed part
 is p0 .. p<K-1> at version 1.0 with the same dependencies, so each has an upgrade waiting.
 
-    gen_world.py OUT --packages N [--core CORE] [--concepts] [--direct D] [--installed K]
+    gen_graph.py OUT --packages N [--core CORE] [--concepts] [--direct D] [--installed K]
 """
 import argparse
 import gzip
