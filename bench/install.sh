@@ -1,36 +1,41 @@
 #!/usr/bin/env bash
-# Installs 200 package archives of 20 files of 16 KiB each with one `install --file` into a fresh
-# scratch root, and in the same run times the floor: unpacking the same archives with
-# `zstd -dc | tar -x` and copying their payloads once with `cp -a`. Needs hyperfine.
+# `install --file` against `pacman -U` of the same packages (same payload, both zstd-compressed
+# tar streams), each into a fresh scratch root, in the same run. Cases:
+#   small  200 archives of 20 files of 16 KiB; also times the floor: unpacking the same archives
+#          (one `zstd -dc | tar -x` stream) and copying their payloads once with `cp -a`
+#   large  5 archives of one 200 MiB file
+#   many   1 archive of 20,000 files of 4 KiB (in directories of 200)
+# Needs hyperfine; installs pacman (Debian's pacman-package-manager) when it is missing.
 #
-#     bash bench/install.sh [path/to/korvel-cli]
+#     bash bench/install.sh [path/to/korvel-cli] [CASE...]      (all cases when none is named)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-cli="$(realpath "${1:-build/korvel-cli}")"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib.sh"
+all_cases=(small large many)
+bench_setup "$@"
 
-python3 - "$work/archives" <<'PY'
-import os, pathlib, platform, sys
-sys.path.insert(0, "tests/e2e")
-from support import packages
-out = pathlib.Path(sys.argv[1])
-out.mkdir()
-arch = f"{platform.machine()}-tamrel-linux"
-for n in range(200):
-    bundle = {f"share/p{n}/f{i}": packages.File(os.urandom(16384)) for i in range(20)}
-    packages.build_package(out / f"p{n}.pkg", packages.manifest(f"p{n}", "1.0", arch=arch),
-                           bundle=bundle)
-PY
-
-root="$work/root"
-fresh_root="rm -rf $root $work/floor && mkdir -p $root/bin $root/tmp $root/archives $work/floor \
-  && cp /bin/busybox $root/bin/sh && cp $work/archives/*.pkg $root/archives/ \
-  && $cli --chroot $root init-db"
-files="$(cd "$work/archives" && ls | sed 's|^|/archives/|' | tr '\n' ' ')"
-floor="for a in $work/archives/*.pkg; do d=$work/floor/\$(basename \$a); mkdir -p \$d/u \
-  && zstd -q -dc \$a | tar -x -C \$d/u && cp -a \$d/u/bundle \$d/store; done"
-
-hyperfine --warmup 1 --runs 10 --prepare "$fresh_root" \
-  -n "korvel-cli install --file (200 archives)" "$cli --chroot $root install --file $files" \
-  -n "floor: zstd -dc | tar -x, cp -a" "$floor"
+pacman_setup "$work/pacman"
+for case in "${cases[@]}"; do
+  case $case in
+    small) shape=(200 20 16384) title="install --file of 200 archives x 20 files x 16 KiB" ;;
+    large) shape=(5 1 $((200 << 20))) title="install --file of 5 archives x 200 MiB" ;;
+    many) shape=(1 20000 4096) title="install --file of 1 archive x 20,000 files" ;;
+    *) echo "unknown case: $case (small, large or many)" >&2; exit 2 ;;
+  esac
+  packages="$work/packages-$case"
+  python3 bench/gen_packages.py "$packages" "${shape[@]}"
+  root="$work/root"
+  rm -rf "$root" && mkdir -p "$root/archives"
+  # Hard links: the root sees the archives without a copy of their bytes.
+  cp -l "$packages"/korvel/*.pkg "$root/archives/"
+  commands=(-n "korvel-cli install --file" --prepare "$(korvel_root "$root")"
+    "$cli --chroot $root install --file $(seq_names p "${shape[0]}" /archives .pkg)"
+    -n "pacman -U" --prepare "$pacman_root" "$pacman -U $packages/pacman/*.pkg.tar.zst")
+  if [ "$case" = small ]; then
+    floor="$work/floor"
+    # One stream for all archives, so the floor is the unpacking and the copy, not process starts.
+    commands+=(-n "floor: zstd -dc | tar -x, cp -a" --prepare "rm -rf $floor && mkdir -p $floor/u"
+      "zstd -q -dc $packages/korvel/*.pkg | tar -x -i -C $floor/u && cp -a $floor/u/bundle $floor/store")
+  fi
+  timed "$title" "${commands[@]}"
+  rm -rf "$packages" "$root" "$work/pacman/root"
+done

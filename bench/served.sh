@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# `update` then `install -y` of 200 packages (20 files of 16 KiB each) served by nginx on
+# 127.0.0.1, against `pacman -Sy` then `pacman -S` of the same packages from the same nginx,
+# each into a fresh scratch root with an empty cache, in the same run. The korvel repository is
+# made by `korvel-cli repo-admin`, the pacman one is the same payload with its sync database.
+# Needs hyperfine and nginx; installs pacman (Debian's pacman-package-manager) when missing.
+#
+#     bash bench/served.sh [path/to/korvel-cli]
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+bench_setup "$@"
+small_packages
+www="$work/www"
+mkdir -p "$www/korvel"
+mv "$packages/pacman" "$www/pacman"
+# shellcheck disable=SC2046 # one -a per archive
+"$cli" repo-admin "$www/korvel" $(printf -- '-a %s ' "$packages"/korvel/*.pkg)
+start_nginx "$www"
+
+root="$work/root"
+pacman_setup "$work/pacman" "http://127.0.0.1:$port/pacman"
+names=$(seq_names p "$count")
+timed "update + install -y of $count packages from nginx on 127.0.0.1" \
+  -n "korvel-cli update + install -y" \
+  --prepare "$(korvel_root "$root") && $(korvel_repo "$root" bench "http://127.0.0.1:$port/korvel/")" \
+  "$cli --chroot $root update && $cli --chroot $root install -y $names" \
+  -n "pacman -Sy + pacman -S" --prepare "$pacman_root" "$pacman -Sy && $pacman -S $names"
