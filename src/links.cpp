@@ -50,6 +50,7 @@ constexpr common::JsonRecordShape kShape{
     .required = kRequiredFieldCount,
     .expecting = LinkDescription::expecting,
     .expecting_elements = LinkDescription::expecting_elements,
+    .unknown_keys_once = true,
 };
 
 // A path split the way paths compare: whether it begins at the root, then its names. Empty

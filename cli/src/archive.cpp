@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +33,6 @@ using common::IoError;
 
 using OwnedZstdDecoder = common::Owned<ZSTD_DCtx, ZSTD_freeDCtx>;
 using OwnedArchiveReader = common::Owned<struct archive, archive_read_free>;
-using OwnedDiskWriter = common::Owned<struct archive, archive_write_free>;
 
 /// Reads what the file gives at once, up to `size` bytes; 0 at its end.
 Result<std::size_t, IoError> read_some(int fd, void* buffer, std::size_t size) {
@@ -278,51 +279,155 @@ IoError reader_error(struct archive* reader) {
     return code > 0 ? IoError::from_code(code) : IoError::custom("damaged tar archive");
 }
 
-/// The disk writer's error, with the system's text when it names a system error.
-IoError writer_error(struct archive* writer) {
-    const int code = archive_errno(writer);
-    const char* text = archive_error_string(writer);
-    if (text == nullptr) return code > 0 ? IoError::from_code(code) : IoError::custom("write failed");
-    if (code <= 0) return IoError::custom(text);
-    return IoError::custom(std::string(text) + ": " + IoError::from_code(code).fmt());
+/// The names of a path below the directory ("a/b" gives "a", "b"; "" gives none).
+std::vector<std::string> names_of(std::string_view below) {
+    std::vector<std::string> names;
+    while (!below.empty()) {
+        const std::size_t slash = below.find('/');
+        names.emplace_back(below.substr(0, slash));
+        below = slash == std::string_view::npos ? std::string_view() : below.substr(slash + 1);
+    }
+    return names;
 }
 
-// Safe writing: nothing through a symbolic link, no "..", permission bits and times kept,
-// no owner, no extended attributes, ACLs or file flags. Without ARCHIVE_EXTRACT_UNLINK, since
-// with it a symbolic link in the way is silently replaced. Absolute paths are allowed only
-// because every entry is rewritten to the absolute path below the directory after its own
-// name was checked to be relative.
-constexpr int kDiskOptions = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                             ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME;
+std::string joined(std::span<const std::string> names) {
+    std::string path;
+    for (const std::string& name : names) {
+        if (!path.empty()) path += '/';
+        path += name;
+    }
+    return path;
+}
 
+/// A system error met while unpacking the entry at `path`.
+IoError entry_error(std::string_view path, int code) {
+    return IoError::custom("failed to unpack " + std::string(path) + ": " +
+                           IoError::from_code(code).fmt());
+}
+
+IoError through_link(std::string_view path) {
+    return IoError::custom("Cannot extract through symlink " + std::string(path));
+}
+
+constexpr int kPathOnly = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// Opens the directory `name` in `parent` without following a link; a missing one is made
+/// (mode 0777 less the umask) when `make_missing`. A symbolic link in the way is refused, as is
+/// anything else that is not a directory.
+Result<FileDescriptor, IoError> open_directory_in(int parent, const std::string& name,
+                                                  std::string_view path, bool make_missing) {
+    FileDescriptor directory(::openat(parent, name.c_str(), kPathOnly));
+    if (!directory.valid() && errno == ENOENT && make_missing) {
+        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            return Fail{entry_error(path, errno)};
+        }
+        directory = FileDescriptor(::openat(parent, name.c_str(), kPathOnly));
+    }
+    if (directory.valid()) return directory;
+    const int code = errno;
+    struct stat status {};
+    if (code == ENOTDIR && ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+        return Fail{through_link(path)};
+    }
+    return Fail{entry_error(path, code)};
+}
+
+/// The directories below the unpacking directory, each opened relative to the one above it
+/// and never through a symbolic link. The chain of the last directory asked for stays open,
+/// so that the entries of one directory, which a tar stream mostly gives one after another,
+/// walk nothing again.
+class OpenDirectories {
+public:
+    explicit OpenDirectories(FileDescriptor root) : root_(std::move(root)) {}
+
+    /// The directory `names` below the root (none: the root itself), missing directories made
+    /// on the way. The descriptor stays valid until the next call.
+    Result<int, IoError> open(std::span<const std::string> names) {
+        std::size_t kept = 0;
+        while (kept < chain_.size() && kept < names.size() && chain_[kept].name == names[kept]) {
+            ++kept;
+        }
+        chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
+        for (std::size_t i = kept; i < names.size(); ++i) {
+            auto directory = open_directory_in(i == 0 ? root_.get() : chain_.back().fd.get(),
+                                               names[i], joined(names.first(i + 1)), true);
+            if (!directory) return Fail{std::move(directory).error()};
+            chain_.push_back(Level{names[i], std::move(*directory)});
+        }
+        return chain_.empty() ? root_.get() : chain_.back().fd.get();
+    }
+
+    /// The directory `names` below the root opened apart from the kept chain, making nothing.
+    Result<FileDescriptor, IoError> open_existing(std::span<const std::string> names) const {
+        FileDescriptor directory(::openat(root_.get(), ".", kPathOnly));
+        if (!directory.valid()) return Fail{IoError::last()};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto next = open_directory_in(directory.get(), names[i], joined(names.first(i + 1)),
+                                          false);
+            if (!next) return Fail{std::move(next).error()};
+            directory = std::move(*next);
+        }
+        return directory;
+    }
+
+private:
+    struct Level {
+        std::string name;
+        FileDescriptor fd;
+    };
+
+    FileDescriptor root_;
+    std::vector<Level> chain_;
+};
+
+/// A directory's permission bits and time, set once everything in it is in place: making its
+/// entries would change its time again, and its bits may forbid making them.
+struct PendingDirectory {
+    mode_t mode;
+    std::optional<struct timespec> mtime;
+};
+
+/// The umask, which the creation of a file applies to its mode.
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+/// The entry's modification time, when it has one.
+std::optional<struct timespec> mtime_of(struct archive_entry* entry) {
+    if (!archive_entry_mtime_is_set(entry)) return std::nullopt;
+    return timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+}
+
+// Entries are written by this unpacker itself, each relative to the open directory it goes
+// in (libarchive's own disk writer checks every entry's whole path on every entry): nothing
+// through a symbolic link, permission bits (never set-user-ID, set-group-ID or sticky) and
+// modification times kept, no owner, no extended attributes, ACLs or file flags. A later entry
+// of a name replaces what is there, a symbolic link included, which goes itself; a symbolic
+// link on the way to an entry is refused.
 class TarUnpacker {
 public:
-    TarUnpacker(PackageReader& reader, std::string root)
-        : decoder_(reader), root_(std::move(root)) {}
+    TarUnpacker(PackageReader& reader, FileDescriptor root)
+        : decoder_(reader), directories_(std::move(root)), umask_(current_umask()) {}
 
     Result<void, IoError> run() {
         OwnedArchiveReader tar(archive_read_new());
-        OwnedDiskWriter disk(archive_write_disk_new());
-        if (!tar || !disk) return Fail{IoError::from_code(ENOMEM)};
+        if (!tar) return Fail{IoError::from_code(ENOMEM)};
         archive_read_support_format_tar(tar.get());
         if (archive_read_open(tar.get(), this, nullptr, &TarUnpacker::feed, nullptr) !=
             ARCHIVE_OK) {
             return Fail{tar_failure(tar.get())};
-        }
-        if (archive_write_disk_set_options(disk.get(), kDiskOptions) != ARCHIVE_OK) {
-            return Fail{writer_error(disk.get())};
         }
         for (;;) {
             struct archive_entry* entry = nullptr;
             const int rc = archive_read_next_header(tar.get(), &entry);
             if (rc == ARCHIVE_EOF) break;
             if (rc < ARCHIVE_WARN) return Fail{tar_failure(tar.get())};
-            if (auto written = write_entry(tar.get(), disk.get(), entry); !written) {
-                return written;
-            }
+            if (auto written = write_entry(tar.get(), entry); !written) return written;
         }
-        // Directories get their final modes and times only when the writer closes.
-        if (archive_write_close(disk.get()) < ARCHIVE_WARN) return Fail{writer_error(disk.get())};
+        if (auto finished = finish_directories(); !finished) return finished;
         return drain();
     }
 
@@ -355,68 +460,205 @@ private:
         }
     }
 
-    Result<void, IoError> write_entry(struct archive* tar, struct archive* disk,
-                                      struct archive_entry* entry) {
-        auto placed = place_below_root(entry);
-        if (!placed) return Fail{std::move(placed).error()};
-        if (!*placed) {
-            if (archive_read_data_skip(tar) < ARCHIVE_WARN) return Fail{tar_failure(tar)};
-            return {};
-        }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        if (archive_write_header(disk, entry) < ARCHIVE_WARN) return Fail{writer_error(disk)};
-        if (auto copied = copy_data(tar, disk); !copied) return copied;
-        if (archive_write_finish_entry(disk) < ARCHIVE_WARN) return Fail{writer_error(disk)};
-        return {};
-    }
-
-    /// Checks the entry and rewrites its path (and a hard link's target) to the absolute path
-    /// below the directory. False for an entry naming the directory itself, which is left
-    /// as it was made; an entry that could lead outside, or of a kind never unpacked, fails.
-    Result<bool, IoError> place_below_root(struct archive_entry* entry) {
-        const std::string_view name = text_of(archive_entry_pathname(entry));
-        const auto below = path_below(name);
-        if (!below) return refusal("archive entry leads outside the directory: ", name);
-        if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
-            const auto target = path_below(hardlink);
-            if (!target || target->empty() || below->empty()) {
-                return refusal("archive entry is a hard link to outside the directory: ",
-                               std::string(name) + " -> " + hardlink);
-            }
-            archive_entry_copy_hardlink(entry, (root_ + "/" + *target).c_str());
-        } else if (const auto kind = refused_kind(archive_entry_filetype(entry))) {
-            return refusal(std::string("archive entry is ") + std::string(*kind) + ": ", name);
-        }
-        if (below->empty()) {
-            if (archive_entry_filetype(entry) == AE_IFDIR) return false;
-            return refusal("archive entry would replace the directory itself: ", name);
-        }
-        archive_entry_copy_pathname(entry, (root_ + "/" + *below).c_str());
-        return true;
-    }
-
     static Fail<IoError> refusal(std::string_view what, std::string_view name) {
         return Fail{IoError::custom(std::string(what) + std::string(name))};
     }
 
-    Result<void, IoError> copy_data(struct archive* tar, struct archive* disk) {
+    /// Checks the entry (nothing outside the directory, no kind never unpacked) and writes it.
+    /// An entry naming the directory itself is left out, the directory staying as it was made.
+    Result<void, IoError> write_entry(struct archive* tar, struct archive_entry* entry) {
+        const std::string_view name = text_of(archive_entry_pathname(entry));
+        const auto below = path_below(name);
+        if (!below) return refusal("archive entry leads outside the directory: ", name);
+        const char* hardlink = archive_entry_hardlink(entry);
+        std::optional<std::string> link_target;
+        if (hardlink != nullptr) {
+            link_target = path_below(hardlink);
+            if (!link_target || link_target->empty() || below->empty()) {
+                return refusal("archive entry is a hard link to outside the directory: ",
+                               std::string(name) + " -> " + hardlink);
+            }
+        } else if (const auto kind = refused_kind(archive_entry_filetype(entry))) {
+            return refusal(std::string("archive entry is ") + std::string(*kind) + ": ", name);
+        }
+        if (below->empty()) {
+            if (archive_entry_filetype(entry) == AE_IFDIR) return {};
+            return refusal("archive entry would replace the directory itself: ", name);
+        }
+        const std::vector<std::string> names = names_of(*below);
+        const std::span<const std::string> parent_names(names.data(), names.size() - 1);
+        if (link_target) return make_hard_link(names, names_of(*link_target));
+        auto parent = directories_.open(parent_names);
+        if (!parent) return Fail{std::move(parent).error()};
+        const Place place{*parent, names.back(), *below};
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFDIR: return make_directory(place, entry);
+            case AE_IFLNK: return make_symlink(place, entry);
+            default: return make_file(place, tar, entry);
+        }
+    }
+
+    /// Where an entry goes: its directory, its name there and its path below the root.
+    struct Place {
+        int directory;
+        const std::string& name;
+        const std::string& path;
+    };
+
+    /// Clears the way for a new entry where another is: a directory goes only when empty.
+    Result<void, IoError> remove_existing(const Place& place) {
+        struct stat status {};
+        if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Fail{entry_error(place.path, errno)};
+        }
+        const bool directory = S_ISDIR(status.st_mode);
+        if (::unlinkat(place.directory, place.name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+            return Fail{entry_error(place.path, errno)};
+        }
+        if (directory) pending_.erase(place.path);
+        return {};
+    }
+
+    /// Runs `make` (a creation that fails with EEXIST where something is) once more after the
+    /// existing entry was removed.
+    template <class Make>
+    Result<void, IoError> replacing(const Place& place, Make make) {
+        if (make() == 0) return {};
+        if (errno != EEXIST) return Fail{entry_error(place.path, errno)};
+        if (auto removed = remove_existing(place); !removed) return removed;
+        if (make() != 0) return Fail{entry_error(place.path, errno)};
+        return {};
+    }
+
+    Result<void, IoError> make_directory(const Place& place, struct archive_entry* entry) {
+        // Made open to its owner; its own bits and time come once its contents are in.
+        if (::mkdirat(place.directory, place.name.c_str(), 0700) != 0) {
+            struct stat status {};
+            const bool is_directory =
+                errno == EEXIST &&
+                ::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(status.st_mode);
+            if (!is_directory) {
+                auto made = replacing(place, [&] {
+                    return ::mkdirat(place.directory, place.name.c_str(), 0700);
+                });
+                if (!made) return made;
+            }
+        }
+        pending_[place.path] = PendingDirectory{archive_entry_perm(entry) & 0777, mtime_of(entry)};
+        return {};
+    }
+
+    Result<void, IoError> make_symlink(const Place& place, struct archive_entry* entry) {
+        const char* text = archive_entry_symlink(entry);
+        auto made = replacing(place, [&] {
+            return ::symlinkat(text != nullptr ? text : "", place.directory, place.name.c_str());
+        });
+        if (!made) return made;
+        if (const auto mtime = mtime_of(entry)) {
+            const struct timespec times[2] = {{0, UTIME_NOW}, *mtime};
+            if (::utimensat(place.directory, place.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+                return Fail{entry_error(place.path, errno)};
+            }
+        }
+        return {};
+    }
+
+    /// A second name for an earlier entry; a link that the target names is linked itself.
+    Result<void, IoError> make_hard_link(const std::vector<std::string>& names,
+                                         const std::vector<std::string>& target) {
+        auto target_directory =
+            directories_.open_existing(std::span(target.data(), target.size() - 1));
+        if (!target_directory) return Fail{std::move(target_directory).error()};
+        auto parent = directories_.open(std::span(names.data(), names.size() - 1));
+        if (!parent) return Fail{std::move(parent).error()};
+        const std::string path = joined(names);
+        return replacing(Place{*parent, names.back(), path}, [&] {
+            return ::linkat(target_directory->get(), target.back().c_str(), *parent,
+                            names.back().c_str(), 0);
+        });
+    }
+
+    Result<void, IoError> make_file(const Place& place, struct archive* tar,
+                                    struct archive_entry* entry) {
+        const mode_t mode = archive_entry_perm(entry) & 0777;
+        int fd = -1;
+        auto made = replacing(place, [&] {
+            fd = ::openat(place.directory, place.name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            return fd < 0 ? -1 : 0;
+        });
+        if (!made) return made;
+        FileDescriptor file(fd);
+        if (auto copied = copy_data(tar, entry, file.get(), place.path); !copied) return copied;
+        // The creation lost the bits of the umask.
+        if ((mode & umask_) != 0 && ::fchmod(file.get(), mode) != 0) {
+            return Fail{entry_error(place.path, errno)};
+        }
+        if (const auto mtime = mtime_of(entry)) {
+            const struct timespec times[2] = {{0, UTIME_NOW}, *mtime};
+            if (::futimens(file.get(), times) != 0) return Fail{entry_error(place.path, errno)};
+        }
+        if (!file.close()) return Fail{entry_error(place.path, errno)};
+        return {};
+    }
+
+    /// The entry's data into `fd`, holes of a sparse entry left as holes.
+    Result<void, IoError> copy_data(struct archive* tar, struct archive_entry* entry, int fd,
+                                    const std::string& path) {
+        la_int64_t position = 0;
         for (;;) {
             const void* data = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
             const int rc = archive_read_data_block(tar, &data, &size, &offset);
-            if (rc == ARCHIVE_EOF) return {};
+            if (rc == ARCHIVE_EOF) break;
             if (rc < ARCHIVE_WARN) return Fail{tar_failure(tar)};
-            if (archive_write_data_block(disk, data, size, offset) < ARCHIVE_WARN) {
-                return Fail{writer_error(disk)};
+            if (offset != position && ::lseek(fd, offset, SEEK_SET) < 0) {
+                return Fail{entry_error(path, errno)};
+            }
+            const std::string_view bytes(static_cast<const char*>(data), size);
+            if (auto written = common::write_all(fd, bytes); !written) {
+                return Fail{IoError::custom("failed to unpack " + path + ": " +
+                                            written.error().fmt())};
+            }
+            position = offset + static_cast<la_int64_t>(size);
+        }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > position &&
+            ::ftruncate(fd, archive_entry_size(entry)) != 0) {
+            return Fail{entry_error(path, errno)};
+        }
+        return {};
+    }
+
+    /// Gives every directory entry its bits and time, each after everything below it (in
+    /// reverse path order a directory comes after all of its descendants), so that its bits
+    /// never stand in the way of what is left to do.
+    Result<void, IoError> finish_directories() {
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+            const std::vector<std::string> names = names_of(it->first);
+            auto parent = directories_.open(std::span(names.data(), names.size() - 1));
+            if (!parent) return Fail{std::move(parent).error()};
+            const FileDescriptor directory(::openat(
+                *parent, names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!directory.valid()) return Fail{entry_error(it->first, errno)};
+            if (::fchmod(directory.get(), it->second.mode) != 0) {
+                return Fail{entry_error(it->first, errno)};
+            }
+            if (it->second.mtime) {
+                const struct timespec times[2] = {{0, UTIME_NOW}, *it->second.mtime};
+                if (::futimens(directory.get(), times) != 0) {
+                    return Fail{entry_error(it->first, errno)};
+                }
             }
         }
+        return {};
     }
 
     PackageReader& decoder_;
-    /// The directory's path with symbolic links resolved, so that the writer's check for
-    /// symbolic links on the way meets only those the archive made.
-    std::string root_;
+    OpenDirectories directories_;
+    const mode_t umask_;
+    std::map<std::string, PendingDirectory> pending_;
     std::array<std::byte, 65536> block_{};
     std::optional<IoError> decoder_error_;
 };
@@ -449,10 +691,9 @@ Result<UnpackedPackage, IoError> unpack_package_archive(const fs::path& path) {
     if (!reader) return Fail{std::move(reader).error()};
     auto dir = create_temp_dir();
     if (!dir) return Fail{std::move(dir).error()};
-    std::error_code resolve_error;
-    const fs::path root = fs::canonical(dir->root(), resolve_error);
-    if (resolve_error) return Fail{IoError::from_code(resolve_error.value())};
-    if (auto unpacked = TarUnpacker(**reader, root.string()).run(); !unpacked) {
+    FileDescriptor root(::open(dir->root().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return Fail{IoError::last()};
+    if (auto unpacked = TarUnpacker(**reader, std::move(root)).run(); !unpacked) {
         return Fail{std::move(unpacked).error()};
     }
     reader->reset();

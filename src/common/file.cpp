@@ -41,6 +41,22 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
     return buffer;
 }
 
+Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* written) {
+    std::size_t done = 0;
+    Result<void, IoError> outcome;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            outcome = Fail{IoError::last()};
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    if (written != nullptr) *written = done;
+    return outcome;
+}
+
 bool is_one_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

@@ -1,6 +1,8 @@
-// Plain file access shared by the library: an owned file descriptor and reading a whole file.
+// Plain file access shared by the library: an owned file descriptor, reading a whole file and
+// writing all of a buffer.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +42,12 @@ private:
 /// needed. Fails with the error of opening or reading; the file is closed on every way out.
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              int extra_open_flags = 0);
+
+/// Writes every byte of `bytes` at the file's position: a write that takes fewer bytes, or one
+/// cut short by a signal, is continued, so a regular file costs one system call. Fails with the
+/// first write error; `written`, when given, tells how many bytes reached the file (all of them
+/// on success).
+Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 /// Whether `name` is exactly one file name inside a directory: not empty, not "." or "..", and
 /// without "/" or NUL. Anything else could name a file outside that directory.

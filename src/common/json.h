@@ -41,12 +41,14 @@ std::string json_duplicate_field(std::string_view key);
 std::string json_invalid_length(std::size_t length, std::string_view expected);
 
 /// How a record reads: its keys in field order, of which the first `required` must be given,
-/// and the expectation texts of its type fault and of its array form's length fault.
+/// the expectation texts of its type fault and of its array form's length fault, and whether a
+/// key it does not use is refused too when it occurs twice (a known key always is).
 struct JsonRecordShape {
     std::span<const std::string_view> keys;
     std::size_t required = 0;
     std::string_view expecting;
     std::string_view expecting_elements;
+    bool unknown_keys_once = false;
 };
 
 /// Reads one JSON document held whole in memory. Strings must be UTF-8; escapes are decoded.
@@ -151,6 +153,7 @@ private:
     Result<void, JsonError> read_record_object(const JsonRecordShape& shape,
                                                ReadField& read_field) {
         std::vector<bool> seen(shape.keys.size());
+        std::vector<std::string> unknown_seen;
         bool first = true;
         for (;;) {
             auto key = next_key(first);
@@ -158,9 +161,13 @@ private:
             if (!*key) break;
             const auto known = std::find(shape.keys.begin(), shape.keys.end(), **key);
             const auto index = static_cast<std::size_t>(known - shape.keys.begin());
-            if (known != shape.keys.end() && seen[index]) {
-                return Fail{record_error(json_duplicate_field(**key), '}')};
+            bool repeated = known != shape.keys.end() && seen[index];
+            if (known == shape.keys.end() && shape.unknown_keys_once) {
+                repeated = std::find(unknown_seen.begin(), unknown_seen.end(), **key) !=
+                           unknown_seen.end();
+                if (!repeated) unknown_seen.push_back(**key);
             }
+            if (repeated) return Fail{record_error(json_duplicate_field(**key), '}')};
             if (auto colon = key_colon(); !colon) return colon;
             auto read = known != shape.keys.end() ? read_field(*this, index) : skip_value();
             if (!read) return read;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -163,19 +165,6 @@ Stage kernel_copy_stage(KernelCopy copy, bool& any_copied) {
     }
 }
 
-Result<void, IoError> write_all(int out, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(out, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return Fail{IoError::last()};
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return {};
-}
-
 Result<void, IoError> read_write_copy(int in, int out) {
     char buffer[64 * 1024];
     while (true) {
@@ -185,7 +174,8 @@ Result<void, IoError> read_write_copy(int in, int out) {
             if (errno == EINTR) continue;
             return Fail{IoError::last()};
         }
-        if (auto written = write_all(out, buffer, static_cast<std::size_t>(got)); !written) {
+        if (auto written = write_all(out, std::string_view(buffer, static_cast<std::size_t>(got)));
+            !written) {
             return written;
         }
     }
@@ -348,6 +338,136 @@ Result<void, CopyError> TreeCopy::finish_directories(std::size_t down_to_depth) 
 
 }  // namespace
 
+namespace {
+
+// Listing a directory and removing its entries takes its owner's read, write and search rights.
+constexpr mode_t kOwnerRights = 0700;
+
+// Makes the directory open as `directory` changeable by its owner alone, so that nobody without
+// privileges can swap its entries any more; false when it is not this process's own.
+bool make_private(int directory) {
+    struct stat status;
+    if (::fstat(directory, &status) != 0 || status.st_uid != ::geteuid()) return false;
+    return (status.st_mode & 07777) == kOwnerRights || ::fchmod(directory, kOwnerRights) == 0;
+}
+
+// Gives the directory that `directory` (opened with O_PATH, so its mode may forbid reading)
+// refers to the owner's rights, never through a symbolic link: through "." inside it while its
+// owner may search it, else through the descriptor's entry in /proc. Where neither works (no
+// search right, no /proc inside a changed root) it is named in `parent`, once that has been
+// made private and the name was found to be a directory still.
+void grant_owner_rights(int directory, int parent, const char* name) {
+    if (::fchmodat(directory, ".", kOwnerRights, 0) == 0) return;
+    const std::string proc_entry = "/proc/self/fd/" + std::to_string(directory);
+    if (::chmod(proc_entry.c_str(), kOwnerRights) == 0) return;
+    if (parent == AT_FDCWD || !make_private(parent)) return;
+    const FileDescriptor still_directory(
+        ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (still_directory.valid()) ::fchmodat(parent, name, kOwnerRights, 0);
+}
+
+// One directory being emptied: its open listing and its name in the directory below it on the
+// stack.
+struct EmptyingLevel {
+    OwnedDir listing;
+    std::string name;
+};
+
+// Opens the directory `name` in `parent` for emptying, without following a link, its owner's
+// rights given before it is listed: through the descriptor where its mode allows reading it,
+// see `grant_owner_rights` where it does not. A mode that cannot be changed shows where it
+// matters, in the listing or the removals.
+Result<EmptyingLevel, IoError> open_for_emptying(int parent, const char* name) {
+    constexpr int kListing = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor directory(::openat(parent, name, kListing));
+    if (!directory.valid() && errno == EACCES) {
+        const FileDescriptor path_only(
+            ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!path_only.valid()) return Fail{IoError::last()};
+        grant_owner_rights(path_only.get(), parent, name);
+        directory = FileDescriptor(::openat(parent, name, kListing));
+    }
+    if (!directory.valid()) return Fail{IoError::last()};
+    struct stat status;
+    if (::fstat(directory.get(), &status) != 0) return Fail{IoError::last()};
+    if ((status.st_mode & kOwnerRights) != kOwnerRights) {
+        ::fchmod(directory.get(), (status.st_mode & 0777) | kOwnerRights);
+    }
+    OwnedDir listing(::fdopendir(directory.get()));
+    if (listing == nullptr) return Fail{IoError::last()};
+    directory.release();  // the listing closes it now
+    return EmptyingLevel{std::move(listing), name};
+}
+
+// Removes a directory tree depth first with every step relative to an open directory, so no
+// path is walked again and no link is followed. It goes as far as it can and keeps the first
+// error: what could not be removed stays, and so do the directories holding it.
+class TreeEmptying {
+public:
+    explicit TreeEmptying(const std::filesystem::path& root) : root_(root) {}
+
+    Result<void, IoError> run() {
+        if (auto level = open_for_emptying(AT_FDCWD, root_.c_str())) {
+            stack_.push_back(std::move(*level));
+        } else {
+            keep(level.error());
+        }
+        while (!stack_.empty()) step();
+        if (::rmdir(root_.c_str()) != 0) keep(IoError::last());
+        if (first_error_) return Fail{std::move(*first_error_)};
+        return {};
+    }
+
+private:
+    void step() {
+        EmptyingLevel& top = stack_.back();
+        const int directory = ::dirfd(top.listing.get());
+        errno = 0;
+        const dirent* entry = ::readdir(top.listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) keep(IoError::from_code(errno));
+            const std::string name = std::move(top.name);
+            stack_.pop_back();
+            // The root itself is removed by its path once the walk is over.
+            if (!stack_.empty() &&
+                ::unlinkat(::dirfd(stack_.back().listing.get()), name.c_str(), AT_REMOVEDIR) != 0) {
+                keep(IoError::last());
+            }
+            return;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
+        if (!is_directory(directory, name, entry->d_type)) {
+            if (::unlinkat(directory, name, 0) != 0) keep(IoError::last());
+            return;
+        }
+        auto child = open_for_emptying(directory, name);
+        if (!child) {
+            keep(child.error());
+            return;
+        }
+        stack_.push_back(std::move(*child));
+    }
+
+    // Some file systems leave the type out of the listing.
+    bool is_directory(int directory, const char* name, unsigned char d_type) {
+        if (d_type != DT_UNKNOWN) return d_type == DT_DIR;
+        struct stat status;
+        return ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(status.st_mode);
+    }
+
+    void keep(IoError error) {
+        if (!first_error_) first_error_ = std::move(error);
+    }
+
+    const std::filesystem::path& root_;
+    std::vector<EmptyingLevel> stack_;
+    std::optional<IoError> first_error_;
+};
+
+}  // namespace
+
 TreeRemoval::TreeRemoval(TreeRemoval&& other) noexcept
     : root_(std::move(other.root_)), committed_(std::exchange(other.committed_, true)) {}
 
@@ -359,22 +479,12 @@ TreeRemoval::~TreeRemoval() {
 Result<void, IoError> remove_tree(const std::filesystem::path& root) {
     struct stat status;
     if (::lstat(root.c_str(), &status) != 0) return Fail{IoError::last()};
-    if (S_ISDIR(status.st_mode)) {
-        // Entries can only go from a writable directory. Each directory is made writable as
-        // the walk meets it, before the walk goes into what it holds.
-        ::chmod(root.c_str(), 0700);
-        if (auto walk = walk_dir(root)) {
-            while (auto item = walk->next()) {
-                if (item->ok() && item->value().is_directory()) {
-                    ::chmod((root / item->value().relative_path).c_str(), 0700);
-                }
-            }
-        }
+    if (!S_ISDIR(status.st_mode)) {
+        // A link as the root goes itself; what it points at stays.
+        if (::unlink(root.c_str()) != 0) return Fail{IoError::last()};
+        return {};
     }
-    std::error_code error;
-    std::filesystem::remove_all(root, error);
-    if (error) return Fail{IoError::from_code(error.value())};
-    return {};
+    return TreeEmptying(root).run();
 }
 
 Result<void, CopyError> copy_tree(const std::filesystem::path& src,

@@ -77,11 +77,13 @@ Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root);
 /// listing fault when the listing breaks off.
 std::vector<std::string> entry_names(const std::filesystem::path& dir);
 
-/// Removes `root` with everything below it. Directories in the tree may carry read-only modes;
-/// each is made writable (by its owner) before anything in it is removed. A symbolic link as
-/// `root` is removed itself, never followed. Fails with the error of reading `root`'s status
-/// (a missing `root` included) or the first error of the removal, which goes as far as it can
-/// before that error: part of the tree may be gone then.
+/// Removes `root` with everything below it. Directories in the tree may carry any mode (read-only,
+/// or even no read or search right): each gets its owner's read, write and search rights before
+/// it is listed, the change made through a descriptor of the directory, never through a
+/// symbolic link. Every step is taken relative to an open directory, so no path is walked again
+/// and no link inside the tree is followed; a symbolic link as `root` is removed itself. Fails
+/// with the error of reading `root`'s status (a missing `root` included) or the first error of
+/// the removal, which goes on as far as it can: part of the tree may be gone then.
 Result<void, IoError> remove_tree(const std::filesystem::path& root);
 
 /// Removes the directory tree at its root with everything in it when dropped, unless

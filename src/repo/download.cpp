@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <vector>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "messages/messages.h"
 #include "src/common/checksum.h"
@@ -18,62 +20,39 @@ namespace korvel::repo::download {
 namespace {
 
 constexpr std::size_t kBlockSize = 1024;
-// Blocks are gathered before they reach the file, so a fast download does not pay one system
-// call per block.
-constexpr std::size_t kWriteBufferSize = 256 * 1024;
 constexpr long kRangeNotSatisfiable = 416;
 
-// The temporary file opened for appending, written through a buffer. The first write error is
-// kept; later writes are refused. Whatever is buffered reaches the file on every way out.
-class BufferedFile {
+// The temporary file opened for appending. Each chunk the client hands over goes to the file
+// at once, so that what the progress reports is in the file. The first error is kept; later
+// writes are refused.
+class TemporaryFile {
 public:
     /// Takes ownership of `fd` (-1 when opening failed).
-    explicit BufferedFile(int fd) : file_(fd) {
-        buffer_.reserve(kWriteBufferSize);
-    }
-    BufferedFile(const BufferedFile&) = delete;
-    BufferedFile& operator=(const BufferedFile&) = delete;
-    ~BufferedFile() { flush(); }
+    explicit TemporaryFile(int fd) : file_(fd) {}
 
     bool valid() const { return file_.valid(); }
     int fd() const { return file_.get(); }
     const std::optional<common::IoError>& error() const { return error_; }
 
-    bool append(std::span<const char> bytes) {
+    /// Appends all of `bytes`; false when that failed, `written` then telling how many bytes
+    /// reached the file (all of them on success).
+    bool append(std::span<const char> bytes, std::size_t& written) {
+        written = 0;
         if (error_) return false;
-        if (buffer_.size() + bytes.size() > kWriteBufferSize && !flush()) return false;
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        return true;
+        auto appended =
+            common::write_all(file_.get(), std::string_view(bytes.data(), bytes.size()), &written);
+        if (!appended) keep(std::move(appended).error());
+        return !error_;
     }
 
-    /// Empties the file (and drops anything buffered), for a body that starts at byte 0.
+    /// Empties the file, for a body that starts at byte 0.
     bool start_anew() {
-        buffer_.clear();
         if (::ftruncate(file_.get(), 0) != 0) keep(common::IoError::last());
         return !error_;
     }
 
-    bool flush() {
-        if (error_) return false;
-        std::size_t written = 0;
-        while (written < buffer_.size()) {
-            const ssize_t count =
-                ::write(file_.get(), buffer_.data() + written, buffer_.size() - written);
-            if (count < 0) {
-                if (errno == EINTR) continue;
-                keep(common::IoError::last());
-                break;
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        // What was written stays in the file; what was not cannot be written any more.
-        buffer_.clear();
-        return !error_;
-    }
-
-    /// Flushes and closes, so that an error of either is seen.
+    /// Closes, so that an error of closing is seen.
     bool close() {
-        if (!flush()) return false;
         if (!file_.close()) keep(common::IoError::last());
         return !error_;
     }
@@ -84,7 +63,6 @@ private:
     }
 
     common::FileDescriptor file_;
-    std::vector<char> buffer_;
     std::optional<common::IoError> error_;
 };
 
@@ -92,7 +70,7 @@ private:
 // body continues the bytes already there or replaces them.
 class Receiver final : public http::ResponseHandler {
 public:
-    Receiver(const DownloadRequest& request, BufferedFile& file, std::uint64_t offset)
+    Receiver(const DownloadRequest& request, TemporaryFile& file, std::uint64_t offset)
         : request_(request), file_(file), offset_(offset) {}
 
     const std::optional<http::HttpError>& refusal() const { return refusal_; }
@@ -114,15 +92,17 @@ public:
         return true;
     }
 
+    // One write for the whole chunk, then one report per block of it that is in the file: a
+    // failed write reports only the whole blocks it wrote.
     bool on_body(std::span<const char> bytes) override {
-        while (!bytes.empty()) {
-            const auto block = bytes.first(std::min(bytes.size(), kBlockSize));
-            if (!file_.append(block)) return false;
-            done_ += block.size();
+        std::size_t written = 0;
+        const bool appended = file_.append(bytes, written);
+        const std::size_t reported = appended ? bytes.size() : written - written % kBlockSize;
+        for (std::size_t start = 0; start < reported; start += kBlockSize) {
+            done_ += std::min(kBlockSize, reported - start);
             if (request_.on_progress) request_.on_progress(done_, total_);
-            bytes = bytes.subspan(block.size());
         }
-        return true;
+        return appended;
     }
 
 private:
@@ -132,7 +112,7 @@ private:
     }
 
     const DownloadRequest& request_;
-    BufferedFile& file_;
+    TemporaryFile& file_;
     std::uint64_t offset_;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
@@ -157,7 +137,7 @@ DownloadError http_error(http::HttpError error) {
 Attempt fetch(const DownloadRequest& request, const std::filesystem::path& temporary,
               bool continue_partial) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (continue_partial ? 0 : O_TRUNC);
-    BufferedFile file(::open(temporary.c_str(), flags, 0666));
+    TemporaryFile file(::open(temporary.c_str(), flags, 0666));
     if (!file.valid()) return {Fail{filesystem_error(common::IoError::last())}};
     struct stat status {};
     if (::fstat(file.fd(), &status) != 0) return {Fail{filesystem_error(common::IoError::last())}};

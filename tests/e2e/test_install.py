@@ -185,6 +185,20 @@ def test_special_mode_bits_are_dropped(run_in_root, scratch_root):
         assert mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX) == 0, (path, oct(mode))
 
 
+def test_a_payload_directory_that_cannot_be_read_fails_and_leaves_no_unpacked_directory(
+        run_in_root, scratch_root):
+    archive = scenario.package_file(
+        scratch_root, HELLO,
+        bundle={"locked": packages.Dir(0o311), "locked/file": File("x"),
+                "locked/none": packages.Dir(0o000), "locked/none/file": File("y")})
+    # The harness also checks that no ".tmp" directory is left in the root's TMPDIR.
+    scenario.assert_ran(run_in_root("install", "--file", archive), 1,
+                        stderr="error: failed to read package bundle: "
+                               "Permission denied (os error 13)\n")
+    assert installed(scratch_root) == []
+    assert list(scratch_root.pkg_dir.iterdir()) == []
+
+
 # --- Install errors --------------------------------------------------------------------------
 
 def test_an_installed_package_is_not_installed_again(run_in_root, scratch_root):

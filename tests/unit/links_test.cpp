@@ -84,6 +84,12 @@ TEST(LinkDescription, ReadsBothJsonFormsAndRefusesEveryFaultWithItsPosition) {
         {R"({"from":"a","to":"b","from":"c"})", "error: duplicate field `from` at line 1 column 27"},
         {R"({"from":"a","default":true,"default":true})",
          "error: duplicate field `default` at line 1 column 36"},
+        // Any key twice, one the description uses or not; one nested inside an unknown
+        // key's value is another object's.
+        {R"({"x":1,"x":2,"from":"a","to":"/b"})", "error: duplicate field `x` at line 1 column 10"},
+        {R"({"from":"a","to":"/b","x":{"x":1},"x":[]})",
+         "error: duplicate field `x` at line 1 column 37"},
+        {R"({"x":1,"y":2,"from":"a","to":"/b","z":{"x":1,"y":2}})", "a|/b|false"},
         {R"({"from":"a"})", "error: missing field `to` at line 1 column 12"},
         {R"({"to":"a"})", "error: missing field `from` at line 1 column 10"},
         {R"({"from":1,"to":"b"})",

@@ -24,6 +24,7 @@
 #include "tests/unit/support/env_guard.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/umask_guard.h"
+#include "tests/unit/support/without_root.h"
 
 namespace korvel::cli::archive {
 namespace {
@@ -384,6 +385,46 @@ TEST_F(UnpackPackageArchive, UnpacksEveryKeptKindWithItsPermissionBitsAndTimes) 
         EXPECT_EQ(manifest->name, "a");
         EXPECT_EQ(package->file, path);
     }
+}
+
+// Without root's rights, so that the modes bind: a directory whose bits forbid writing,
+// reading or searching it is still filled, gets its bits and time once its contents are in,
+// and goes with the package.
+TEST_F(UnpackPackageArchive, DirectoriesOfAnyModeAreFilledAndRemoved) {
+    ::chmod(scratch_.path().c_str(), 0755);
+    const fs::path path = archive_of({
+        dir("locked", 0311, 1'400'000'000),
+        file("locked/file", "in a directory without read right", 0644, 1'400'000'001),
+        dir("locked/none", 0000, 1'400'000'002),
+        file("locked/none/file", "in a directory without any right"),
+        dir("read-only", 0555, 1'400'000'003),
+        dir("read-only/sub", 0500),
+        file("read-only/sub/file", "below two read-only directories"),
+    });
+    ASSERT_TRUE(test::give_to_unprivileged_user(tmp_));
+    EXPECT_TRUE(test::run_without_root([&] {
+        fs::path unpacked;
+        {
+            auto package = unpack_package_archive(path);
+            if (!package) return false;
+            unpacked = package->dir;
+            const auto mode_and_time = [&](const char* name) {
+                const struct stat status = lstat_of(unpacked / name);
+                return std::pair(status.st_mode & 07777, status.st_mtime);
+            };
+            if (mode_and_time("locked") != std::pair<mode_t, time_t>(0311, 1'400'000'000) ||
+                mode_and_time("locked/file") != std::pair<mode_t, time_t>(0644, 1'400'000'001) ||
+                mode_and_time("locked/none") != std::pair<mode_t, time_t>(0000, 1'400'000'002) ||
+                mode_and_time("read-only") != std::pair<mode_t, time_t>(0555, 1'400'000'003) ||
+                (lstat_of(unpacked / "read-only/sub").st_mode & 07777) != 0500 ||
+                read_file(unpacked / "locked/file") != "in a directory without read right" ||
+                read_file(unpacked / "read-only/sub/file") != "below two read-only directories") {
+                return false;
+            }
+        }
+        return !fs::exists(unpacked) && fs::is_empty(tmp_);
+    }));
+    EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(UnpackPackageArchive, MakesAFreshlyNamedDirectoryInTmpdirThatThePackageOwns) {

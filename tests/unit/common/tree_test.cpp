@@ -532,6 +532,57 @@ TEST(RemoveTree, ReportsWhatKeptTheTreeFromGoing) {
     EXPECT_TRUE(fs::exists(scratch / "a link as the root/kept/file"));
 }
 
+// Each directory mode, the outer of two nested directories holding a file: the tree goes
+// without privileges whatever the mode forbids (listing, searching, writing), and the
+// directory a link in the tree points at keeps its mode and contents.
+TEST(RemoveTree, DirectoriesOfEveryModeGoAndLinksAreNotFollowed) {
+    const mode_t modes[] = {0000, 0100, 0200, 0300, 0311, 0400, 0500, 0555, 0600, 0700};
+    ScratchDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    for (const mode_t mode : modes) {
+        SCOPED_TRACE(std::to_string(mode));
+        const fs::path work = scratch / std::to_string(mode);
+        fs::create_directories(work / "outside");
+        write_file(work / "outside/file", "kept");
+        fs::create_directories(work / "tree/locked/inner");
+        write_file(work / "tree/locked/inner/file", "f");
+        write_file(work / "tree/locked/file", "f");
+        fs::create_directory_symlink(work / "outside", work / "tree/locked/link");
+        fs::create_directory_symlink(work / "outside", work / "tree/link");
+        ::chmod((work / "outside").c_str(), 0555);
+        ::chmod((work / "tree/locked/inner").c_str(), mode);
+        ::chmod((work / "tree/locked").c_str(), mode);
+        ASSERT_TRUE(test::give_to_unprivileged_user(work));
+        EXPECT_TRUE(test::run_without_root([&] { return remove_tree(work / "tree").ok(); }));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work / "tree")));
+        EXPECT_EQ(lstat_of(work / "outside").st_mode & 07777, 0555u);
+        EXPECT_EQ(read_file(work / "outside/file"), "kept");
+    }
+}
+
+// Every step is relative to an open directory, so a tree deeper than any path can name (4096
+// bytes) goes like a shallow one.
+TEST(RemoveTree, ATreeDeeperThanAPathCanNameGoes) {
+    ScratchDir scratch;
+    const std::string level(250, 'd');
+    FileDescriptor directory(::open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory.valid());
+    ASSERT_EQ(::mkdirat(directory.get(), "tree", 0700), 0);
+    directory = FileDescriptor(::openat(directory.get(), "tree", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < 20; ++depth) {
+        ASSERT_EQ(::mkdirat(directory.get(), level.c_str(), 0555), 0);
+        directory = FileDescriptor(
+            ::openat(directory.get(), level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(directory.valid());
+    }
+    const FileDescriptor leaf(
+        ::openat(directory.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(leaf.valid());
+    auto removed = remove_tree(scratch / "tree");
+    EXPECT_TRUE(removed) << removed.error().fmt();
+    EXPECT_FALSE(fs::exists(scratch / "tree"));
+}
+
 // Every byte of what `path` gives to plain reads.
 std::string read_plainly(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

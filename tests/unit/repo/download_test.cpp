@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -199,6 +200,40 @@ TEST_F(Download, InterruptedDownloadContinuesFromItsLength) {
     EXPECT_EQ(requests[1].range, "bytes=4096-");
     // A continued body must be the stored bytes, never a re-encoding of them.
     EXPECT_EQ(requests[1].accept_encoding, "identity");
+}
+
+// A process that ends right after a report (killed, say) leaves in the temporary file every
+// byte reported so far: each report comes after its bytes were written.
+TEST_F(Download, EveryReportedByteIsInTheTemporaryFile) {
+    const std::string body = varied_bytes(200000);
+    server_.set_routes({{"/file", serve("file", body)}});
+    constexpr std::uint64_t kEndAfter = 50000;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DownloadRequest request{
+            .url = server_.url("/file"),
+            .path = target_,
+            .checksum = checksum_of(body),
+            .on_progress = [&](std::uint64_t done, std::uint64_t) {
+                struct stat status {};
+                if (::stat(temporary_.c_str(), &status) != 0 ||
+                    static_cast<std::uint64_t>(status.st_size) < done) {
+                    ::_exit(2);
+                }
+                if (done >= kEndAfter) ::_exit(0);
+            },
+        };
+        static_cast<void>(download_file(request));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a report ran ahead of the file, 3: no end";
+    const std::string kept = read_file(temporary_);
+    EXPECT_GE(kept.size(), kEndAfter);
+    EXPECT_EQ(kept, body.substr(0, kept.size()));
 }
 
 TEST_F(Download, FailingStatusKeepsTheTemporaryFileAsItWas) {
@@ -446,6 +481,8 @@ TEST_F(Download, LocalFileFailures) {
         const auto full = download(server_.url(path), files / "full.pkg");
         EXPECT_TRUE(fails_with<DownloadError::Filesystem>(full));
         EXPECT_EQ(error_text(full), "No space left on device (os error 28)");
+        // Nothing reached the file, so nothing was reported.
+        EXPECT_TRUE(full.progress.empty()) << full.progress.size();
         EXPECT_FALSE(fs::exists(files / "full.pkg"));
     }
 
