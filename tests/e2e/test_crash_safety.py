@@ -13,7 +13,6 @@ import os
 import pathlib
 import platform
 import re
-import shlex
 import shutil
 import subprocess
 from typing import Callable, List, Optional, Sequence, Tuple
@@ -170,19 +169,6 @@ def reading_faults(runner: Runner, root: pathlib.Path, name: str) -> List[str]:
     return faults
 
 
-def named_command(stderr: bytes) -> Optional[List[str]]:
-    """The korvel-cli command that the first line of an error output names (its arguments),
-    with --yes added to one that would ask; None when the line names none."""
-    lines = stderr.decode(errors="replace").splitlines()
-    found = re.search(r"korvel-cli ([^\"'`\u201c\u201d]+)", lines[0]) if lines else None
-    if found is None:
-        return None
-    words = shlex.split(found.group(1).rstrip(" .;:)"))
-    if words[:1] in (["install"], ["remove"], ["upgrade"]) and not {"-y", "--yes"} & set(words):
-        words.insert(1, "--yes")
-    return words
-
-
 def outcome(result) -> str:
     """The status of a run with its first line and its error line on standard error."""
     lines = result.stderr.decode(errors="replace").splitlines()
@@ -213,7 +199,7 @@ def faults_after_kill(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
         runs.append(f"{' '.join(map(str, command[2:3] if sweep.in_root else command[:1]))} "
                     f"({outcome(result)})")
         differences = scenario.differences(expected, sweep.state(top))
-        further = named_command(result.stderr) if len(commands) == 1 else None
+        further = scenario.named_command(result.stderr) if len(commands) == 1 else None
         if differences and further:
             commands.append(sweep.command(top, further))
         elif differences:
@@ -254,14 +240,13 @@ class World:
         self.hello1 = build_hello(self.archives, "1.0.0", "one")
         self.hello2 = build_hello(self.archives, "2.0.0", "two")
         self.hello1_rebuilt = build_hello(self.archives / "rebuilt", "1.0.0", "uno")
-        self.serve("v1", self.libgreet, self.hello1)
-        self.serve("v2", self.libgreet, self.hello1, self.hello2)
+        self.serve(self.nginx.root / "v1", self.libgreet, self.hello1)
+        self.serve(self.nginx.root / "v2", self.libgreet, self.hello1, self.hello2)
 
-    def serve(self, name: str, *archives: pathlib.Path) -> None:
-        served = self.nginx.root / name
-        served.mkdir()
+    def serve(self, directory: pathlib.Path, *archives: pathlib.Path) -> None:
+        directory.mkdir(parents=True)
         added = [argument for archive in archives for argument in ("-a", archive)]
-        scenario.assert_ran(self.runner.run("repo-admin", served, *added), 0)
+        scenario.assert_ran(self.runner.run("repo-admin", directory, *added), 0)
 
     def run_in(self, top: pathlib.Path, *args) -> None:
         result = runner_in(self.runner.binary, top).run("--chroot", top / "root", *args)
@@ -286,9 +271,7 @@ class World:
 
     def served(self, label: str, *archives: pathlib.Path) -> pathlib.Path:
         top = self.work / label
-        (top / "served").mkdir(parents=True)
-        added = [argument for archive in archives for argument in ("-a", archive)]
-        scenario.assert_ran(self.runner.run("repo-admin", top / "served", *added), 0)
+        self.serve(top / "served", *archives)
         return top
 
 
@@ -300,14 +283,19 @@ def world(runner, nginx, tmp_path) -> World:
     return World(runner, nginx, tmp_path / "world")
 
 
+def label(name: str) -> str:
+    return name.replace(" ", "-")
+
+
 def root_sweep(world: World, name: str, args: Sequence[str], **start) -> Sweep:
-    return Sweep(name, world.root(name, **start), lambda top: list(args), read_back="hello")
+    return Sweep(name, world.root(label(name), **start), lambda top: list(args),
+                 read_back="hello")
 
 
 def served_sweep(world: World, name: str, archives: Sequence[pathlib.Path],
-                 args: Callable[[], List]) -> Sweep:
-    return Sweep(name, world.served(name, *archives),
-                 lambda top: ["repo-admin", top / "served", *args()])
+                 args: Sequence) -> Sweep:
+    return Sweep(name, world.served(label(name), *archives),
+                 lambda top: ["repo-admin", top / "served", *args])
 
 
 SWEEPS = {
@@ -317,12 +305,14 @@ SWEEPS = {
                                    installed=True, repository="v1"),
     "upgrade": lambda w: root_sweep(w, "upgrade", ["upgrade", "--yes"],
                                     installed=True, repository="v2"),
-    "repo-admin add": lambda w: served_sweep(w, "add", [w.libgreet],
-                                             lambda: ["-a", w.hello1]),
-    "repo-admin replace": lambda w: served_sweep(w, "replace", [w.libgreet, w.hello1],
-                                                 lambda: ["-a", w.hello1_rebuilt]),
-    "repo-admin remove": lambda w: served_sweep(w, "remove", [w.libgreet, w.hello1],
-                                                lambda: ["-r", packages.ident(hello("1.0.0"))]),
+    "repo-admin add": lambda w: served_sweep(w, "repo-admin add", [w.libgreet],
+                                             ["-a", w.hello1]),
+    # The same identity again, from another archive.
+    "repo-admin replace": lambda w: served_sweep(w, "repo-admin replace",
+                                                 [w.libgreet, w.hello1],
+                                                 ["-a", w.hello1_rebuilt]),
+    "repo-admin remove": lambda w: served_sweep(w, "repo-admin remove", [w.libgreet, w.hello1],
+                                                ["-r", packages.ident(hello("1.0.0"))]),
 }
 
 

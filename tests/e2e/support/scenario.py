@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import sqlite3
 import stat
 import subprocess
@@ -112,6 +113,25 @@ def local_rows(root: Root, table: str) -> List[dict]:
     with _local_db(root) as db:
         quoted = table.replace('"', '""')
         return [dict(row) for row in db.execute(f'SELECT * FROM "{quoted}" ORDER BY rowid')]
+
+
+_CLOSING_QUOTES = {'"': '"', "'": "'", "`": "`", "\u201c": "\u201d"}
+
+
+def named_command(stderr: bytes) -> Optional[List[str]]:
+    """The arguments of the korvel-cli command that the first line of an error output names
+    (in quotes, or up to the end of the line), with --yes added to one that would ask; None
+    when it names none."""
+    lines = stderr.decode(errors="replace").splitlines()
+    found = re.search(r"([\"'`\u201c]?)korvel-cli (.*)", lines[0]) if lines else None
+    if found is None:
+        return None
+    quote, text = found.groups()
+    text = text.split(_CLOSING_QUOTES[quote])[0] if quote else text.rstrip(" .;:)")
+    words = shlex.split(text)
+    if words[:1] in (["install"], ["remove"], ["upgrade"]) and not {"-y", "--yes"} & set(words):
+        words.insert(1, "--yes")
+    return words
 
 
 def record_installation(root: Root, pkg_manifest: dict, install_spec: Optional[str] = None,
