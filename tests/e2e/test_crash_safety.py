@@ -211,15 +211,17 @@ def faults_after_kill(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
 
 def run_sweep(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path) -> None:
     expected, points = uninterrupted(sweep, binary, work)
-    chosen = kills.spread(kills.distinct(points), POINTS_PER_SWEEP)
+    distinct = kills.distinct(points)
+    chosen = kills.spread(distinct, POINTS_PER_SWEEP)
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         outcomes = list(pool.map(
             lambda point: (point, faults_after_kill(sweep, binary, work, expected, point)),
             chosen))
     failed = [(point, faults) for point, faults in outcomes if faults]
     assert not failed, (
-        f"{sweep.name}: {len(failed)} of {len(chosen)} kills fail (chosen among "
-        f"{len(points)} calls that change a file); the first fault after each:\n" + "\n".join(
+        f"{sweep.name}: {len(failed)} of {len(chosen)} kills fail (chosen among {len(distinct)} "
+        f"distinct of {len(points)} calls that change a file); the first fault after each:\n"
+        + "\n".join(
             f"  kill at {str(point).replace(str(work / 'traced') + '/', '')}:\n    {faults[0]}"
             + (f" (+{len(faults) - 1} more)" if len(faults) > 1 else "")
             for point, faults in failed))
@@ -252,13 +254,17 @@ class World:
         result = runner_in(self.runner.binary, top).run("--chroot", top / "root", *args)
         assert result.returncode == 0, result.stderr.decode()
 
-    def use_repository(self, top: pathlib.Path, name: str) -> None:
+    def use_repository(self, top: pathlib.Path, name: str, updated: bool = True) -> None:
         repos = ScratchRoot(top / "root").config_dir / "repos.d"
         repos.mkdir(parents=True, exist_ok=True)
         (repos / "main.toml").write_text(f'[main]\nurl = "{self.nginx.url(f"/{name}/")}"\n')
-        self.run_in(top, "update")
+        if updated:
+            self.run_in(top, "update")
 
-    def root(self, label: str, *, installed: bool, repository: str) -> pathlib.Path:
+    def root(self, label: str, *, installed: bool, repository: str,
+             updated: bool = True) -> pathlib.Path:
+        """A root whose repository "main" was v1 (hello installed from it when `installed`)
+        and is now `repository`, its index fetched when `updated`."""
         top = self.work / label
         ScratchRoot.create(top / "root")
         self.run_in(top, "init-db")
@@ -266,7 +272,7 @@ class World:
         if installed:
             self.run_in(top, "install", "--yes", "hello")
         if repository != "v1":
-            self.use_repository(top, repository)
+            self.use_repository(top, repository, updated)
         return top
 
     def served(self, label: str, *archives: pathlib.Path) -> pathlib.Path:
@@ -299,6 +305,9 @@ def served_sweep(world: World, name: str, archives: Sequence[pathlib.Path],
 
 
 SWEEPS = {
+    # Safe already: the control that shows the sweep itself leaves nothing behind.
+    "update": lambda w: root_sweep(w, "update", ["update"], installed=True, repository="v2",
+                                   updated=False),
     "install": lambda w: root_sweep(w, "install", ["install", "--yes", "hello"],
                                     installed=False, repository="v1"),
     "remove": lambda w: root_sweep(w, "remove", ["remove", "--yes", "hello", "libgreet"],
