@@ -98,6 +98,9 @@ class Sweep:
         args = list(self.args(top) if args is None else args)
         return ["--chroot", top / "root", *args] if self.in_root else args
 
+    def subcommand(self, command: Sequence) -> str:
+        return str(command[2] if self.in_root else command[0])
+
     def state(self, top: pathlib.Path) -> scenario.State:
         if self.in_root:
             # The root's /tmp belongs to the system, not to the state.
@@ -193,11 +196,9 @@ def faults_after_kill(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
         try:
             result = runner.run(*command)
         except AssertionError as failure:  # the checks after every run
-            faults.append(f"{' '.join(map(str, command[2:] if sweep.in_root else command[:1]))}"
-                          f": {str(failure).splitlines()[1].strip()}")
+            faults.append(f"{sweep.subcommand(command)}: {str(failure).splitlines()[1].strip()}")
             break
-        runs.append(f"{' '.join(map(str, command[2:3] if sweep.in_root else command[:1]))} "
-                    f"({outcome(result)})")
+        runs.append(f"{sweep.subcommand(command)} ({outcome(result)})")
         differences = scenario.differences(expected, sweep.state(top))
         further = scenario.named_command(result.stderr) if len(commands) == 1 else None
         if differences and further:
