@@ -219,13 +219,15 @@ def run_sweep(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path) -> None:
             lambda point: (point, faults_after_kill(sweep, binary, work, expected, point)),
             chosen))
     failed = [(point, faults) for point, faults in outcomes if faults]
-    assert not failed, (
-        f"{sweep.name}: {len(failed)} of {len(chosen)} kills fail (chosen among {len(distinct)} "
-        f"distinct of {len(points)} calls that change a file); the first fault after each:\n"
-        + "\n".join(
-            f"  kill at {str(point).replace(str(work / 'traced') + '/', '')}:\n    {faults[0]}"
-            + (f" (+{len(faults) - 1} more)" if len(faults) > 1 else "")
-            for point, faults in failed))
+    if not failed:
+        return
+    shown = "\n".join(
+        f"  kill at {str(point).replace(str(work / 'traced') + '/', '')}:\n    {faults[0]}"
+        + (f" (+{len(faults) - 1} more)" if len(faults) > 1 else "") for point, faults in failed)
+    # The message alone: the values behind it are long and say nothing more.
+    pytest.fail(f"{sweep.name}: {len(failed)} of {len(chosen)} kills fail (chosen among "
+                f"{len(distinct)} distinct of {len(points)} calls that change a file); the "
+                f"first fault after each:\n{shown}", pytrace=False)
 
 
 # ---- The starting states ---------------------------------------------------------------------
@@ -431,5 +433,6 @@ def test_a_full_disk_at_each_step_of_an_install_is_mended_by_an_install_with_roo
             outcomes += pool.map(install_with, range(len(outcomes), len(outcomes) + WORKERS))
     faults = [fault for _, fault in outcomes if fault]
     first_fit = next(pages for pages, (fits, _) in enumerate(outcomes) if fits)
-    assert not faults, (f"{len(faults)} of {len(outcomes)} disks fail (the install keeps {kept} "
-                        f"pages and fits in {first_fit}):\n  " + "\n  ".join(faults))
+    if faults:
+        pytest.fail(f"{len(faults)} of {len(outcomes)} disks fail (the install keeps {kept} pages "
+                    f"and fits in {first_fit}):\n  " + "\n  ".join(faults), pytrace=False)
