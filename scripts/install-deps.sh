@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libarchive-dev libicu-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-pexpect python3-pyte nginx busybox-static zstd sqlite3 openssl hyperfine
+  strace
   tzdata
 )
 

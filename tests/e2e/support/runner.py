@@ -43,11 +43,12 @@ class Runner:
         return {"TMPDIR": place.tmpdir, **(env or {})}
 
     def run(self, *args, env: Optional[dict] = None, unchecked: Collection[Check] = (),
-            **kwargs) -> subprocess.CompletedProcess:
+            prefix: Sequence[str] = (), **kwargs) -> subprocess.CompletedProcess:
         """Runs korvel-cli with standard input closed and both outputs captured, then checks
-        what it left (see `Check`); a variable given as None in `env` is left out."""
+        what it left (see `Check`); a variable given as None in `env` is left out. `prefix`
+        is a command that runs korvel-cli, such as strace and its options."""
         place = place_of(args, self.host_tmpdir)
-        result = subprocess.run([str(self.binary), *map(str, args)],
+        result = subprocess.run([*map(str, prefix), str(self.binary), *map(str, args)],
                                 env=child_env(self._env(place, env)), stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=60, **kwargs)
         self._check(place, args, result.returncode, unchecked,

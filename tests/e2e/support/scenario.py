@@ -8,14 +8,18 @@ command, then rules on what must hold in the root afterwards and what must not.
     assert scenario.local_rows(scratch_root, "installation")[0]["..."] == ...
 """
 import contextlib
+import dataclasses
+import hashlib
 import json
 import os
 import pathlib
 import re
+import shlex
 import sqlite3
 import stat
 import subprocess
-from typing import Callable, Dict, List, Optional, Pattern, Union
+from typing import (Callable, Collection, Dict, FrozenSet, List, Mapping, Optional, Pattern,
+                    Union)
 
 from support import packages
 from support.roots import ScratchRoot
@@ -111,6 +115,25 @@ def local_rows(root: Root, table: str) -> List[dict]:
         return [dict(row) for row in db.execute(f'SELECT * FROM "{quoted}" ORDER BY rowid')]
 
 
+_CLOSING_QUOTES = {'"': '"', "'": "'", "`": "`", "\u201c": "\u201d"}
+
+
+def named_command(stderr: bytes) -> Optional[List[str]]:
+    """The arguments of the korvel-cli command that the first line of an error output names
+    (in quotes, or up to the end of the line), with --yes added to one that would ask; None
+    when it names none."""
+    lines = stderr.decode(errors="replace").splitlines()
+    found = re.search(r"([\"'`\u201c]?)korvel-cli (.*)", lines[0]) if lines else None
+    if found is None:
+        return None
+    quote, text = found.groups()
+    text = text.split(_CLOSING_QUOTES[quote])[0] if quote else text.rstrip(" .;:)")
+    words = shlex.split(text)
+    if words[:1] in (["install"], ["remove"], ["upgrade"]) and not {"-y", "--yes"} & set(words):
+        words.insert(1, "--yes")
+    return words
+
+
 def record_installation(root: Root, pkg_manifest: dict, install_spec: Optional[str] = None,
                         date: int = 0, size: int = 0, flags: str = "") -> None:
     """Writes an installation row into the root's local.db (made by init-db first) as if the
@@ -126,3 +149,121 @@ def record_installation(root: Root, pkg_manifest: dict, install_spec: Optional[s
             '"install_flags") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)',
             (pkg_manifest["name"], pkg_manifest["version"], pkg_manifest["arch"], text,
              install_spec or pkg_manifest["name"], date, date, size, flags))
+
+
+# ---- The whole state of a root, to compare two runs -----------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Database:
+    """An SQLite file taken by its rows: `ignored` names the columns that hold clock readings
+    or row numbers, which two equal runs need not share."""
+    ignored: FrozenSet[str] = frozenset()
+
+
+# A file by what it holds: its kind and mode, then its content's digest, its link text or, for
+# a database, its tables and their rows.
+State = Dict[str, tuple]
+
+
+def _database_rows(path: pathlib.Path, database: Database) -> tuple:
+    # Read-only, so that taking a state never rolls a journal back: a hot journal shows as the
+    # database failing to read, as it would for a reader.
+    uri = path.as_uri() + "?mode=ro"
+    try:
+        with contextlib.closing(sqlite3.connect(uri, uri=True)) as db:
+            tables = [(name, sql) for name, sql in db.execute(
+                "SELECT name, sql FROM sqlite_master WHERE type = 'table' "
+                "AND name <> 'sqlite_sequence' ORDER BY name")]
+            content = []
+            for name, sql in tables:
+                cursor = db.execute(f'SELECT * FROM "{name}" ORDER BY rowid')
+                columns = [column[0] for column in cursor.description]
+                kept = [i for i, column in enumerate(columns) if column not in database.ignored]
+                content.append((name, sql, tuple(tuple(row[i] for i in kept) for row in cursor)))
+            return ("database", tuple(content))
+    except sqlite3.Error as error:
+        return ("database that does not read", str(error))
+
+
+def _entry_state(path: pathlib.Path, timed: bool) -> tuple:
+    status = path.lstat()
+    mode = stat.S_IMODE(status.st_mode)
+    time = (status.st_mtime_ns,) if timed else ()
+    if stat.S_ISLNK(status.st_mode):
+        return ("symlink", os.readlink(path))
+    if stat.S_ISDIR(status.st_mode):
+        return ("dir", oct(mode))
+    if stat.S_ISREG(status.st_mode):
+        digest = hashlib.sha256(path.read_bytes()).hexdigest()[:16]
+        return ("file", oct(mode), status.st_size, digest) + time
+    return ("other", oct(status.st_mode))
+
+
+def state(top: pathlib.Path, skipped: Collection[str] = (),
+          databases: Optional[Mapping[str, Database]] = None,
+          timed: Collection[str] = ()) -> State:
+    """Every entry below `top` by its path relative to it, except the trees named in `skipped`;
+    the files named in `databases` by their rows; regular files below a directory named in
+    `timed` (payloads, which keep their files' times) with their modification time."""
+    databases = databases or {}
+    found: State = {}
+    for parent, dirs, files in os.walk(top):
+        here = pathlib.Path(parent)
+        dirs[:] = [name for name in dirs
+                   if str((here / name).relative_to(top)) not in skipped]
+        for name in sorted(dirs + files):
+            path = here / name
+            relative = str(path.relative_to(top))
+            if relative in databases:
+                found[relative] = _database_rows(path, databases[relative])
+            else:
+                is_timed = any(relative.startswith(t + "/") for t in timed)
+                found[relative] = _entry_state(path, is_timed)
+    return found
+
+
+def _shown(value, limit: int = 40) -> str:
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def _row_difference(row: tuple, other: tuple) -> str:
+    changed = [f"column {i + 1}: {_shown(a)} != {_shown(b)}"
+               for i, (a, b) in enumerate(zip(row, other)) if a != b]
+    return ", ".join(changed) or f"{_shown(row)} != {_shown(other)}"
+
+
+def _first_row_difference(expected: tuple, actual: tuple) -> str:
+    if expected[0] != "database" or actual[0] != "database":
+        return f"{_shown(expected, 60)} != {_shown(actual, 60)}"
+    expected_tables, actual_tables = dict(
+        (name, (sql, rows)) for name, sql, rows in expected[1]), dict(
+        (name, (sql, rows)) for name, sql, rows in actual[1])
+    if sorted(expected_tables) != sorted(actual_tables):
+        return f"tables {sorted(expected_tables)} != {sorted(actual_tables)}"
+    for name, (sql, rows) in expected_tables.items():
+        other_sql, other_rows = actual_tables[name]
+        if sql != other_sql:
+            return f"table {name} is made otherwise"
+        for i, (row, other) in enumerate(zip(rows, other_rows)):
+            if row != other:
+                return f"table {name} row {i + 1}: {_row_difference(row, other)}"
+        if len(rows) != len(other_rows):
+            return f"table {name}: {len(rows)} rows != {len(other_rows)} rows"
+    return "equal"
+
+
+def differences(expected: State, actual: State) -> List[str]:
+    """What `actual` holds otherwise than `expected`, one text per path, in path order."""
+    found = []
+    for path in sorted(set(expected) | set(actual)):
+        if path not in actual:
+            found.append(f"{path}: missing")
+        elif path not in expected:
+            found.append(f"{path}: left over {actual[path][:2]}")
+        elif expected[path] != actual[path]:
+            if expected[path][0].startswith("database") or actual[path][0].startswith("database"):
+                found.append(f"{path}: {_first_row_difference(expected[path], actual[path])}")
+            else:
+                found.append(f"{path}: {_shown(expected[path], 60)} != {_shown(actual[path], 60)}")
+    return found

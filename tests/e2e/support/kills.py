@@ -1,0 +1,153 @@
+"""Kills korvel-cli at a chosen system call with strace's fault injection, and finds in the trace
+of an uninterrupted run the calls that change files, the moments worth a kill.
+
+A kill by SIGKILL loses nothing the kernel already holds, so the states a kill can leave are
+exactly those just before each call that changes a file: a kill on entering every such call
+covers them all. strace counts the calls subject to injection per system call and per process,
+so a moment is named by the call and its number among the calls of that name (`KillPoint`).
+Only the command's own process is traced: a configure script that it starts counts on its own,
+and killing the script alone would be a failing script, not a crash of the command.
+"""
+import dataclasses
+import pathlib
+import re
+import shutil
+from typing import List, Optional, Sequence
+
+STRACE = shutil.which("strace") or "/usr/bin/strace"
+
+# The calls that can change a file or a directory entry.
+WRITE_PATH = (
+    "openat", "open", "creat", "write", "writev", "pwrite64", "pwritev", "pwritev2",
+    "ftruncate", "truncate", "fallocate", "copy_file_range", "sendfile",
+    "mkdir", "mkdirat", "rmdir", "rename", "renameat", "renameat2", "unlink", "unlinkat",
+    "symlink", "symlinkat", "link", "linkat", "chmod", "fchmod", "fchmodat",
+    "utimensat", "utimes", "futimesat",
+)
+
+_CALL = re.compile(r"^(?P<name>[a-z0-9_]+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)")
+_QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# An open that cannot change anything: neither creates nor truncates.
+_CHANGING_OPEN = re.compile(r"O_CREAT|O_TRUNC|O_TMPFILE")
+# The calls whose file is named by a descriptor, and the argument that holds it.
+_BY_DESCRIPTOR = {"write": 0, "writev": 0, "pwrite64": 0, "pwritev": 0, "pwritev2": 0,
+                  "ftruncate": 0, "fallocate": 0, "fchmod": 0, "copy_file_range": 2,
+                  "sendfile": 0}
+# The calls that name a path relative to a directory descriptor in their first argument.
+_AT_DIRECTORY = ("openat", "mkdirat", "unlinkat", "renameat", "renameat2", "fchmodat",
+                 "utimensat", "linkat", "futimesat")
+_STANDARD_STREAMS = ("0", "1", "2")
+
+
+@dataclasses.dataclass(frozen=True)
+class KillPoint:
+    """The `count`-th call named `syscall` (counting every call of that name), the `position`-th
+    file-changing call of the run, on the file `target`."""
+    syscall: str
+    count: int
+    position: int
+    target: str
+
+    def __str__(self) -> str:
+        return f"call {self.position}, {self.syscall}#{self.count} on {self.target}"
+
+
+class _Files:
+    """The paths behind the descriptors a trace opens (as far as its calls show them)."""
+
+    def __init__(self):
+        self._paths = {"AT_FDCWD": ""}
+
+    def path(self, directory: str, name: str) -> str:
+        if name.startswith("/") or directory not in self._paths:
+            return name
+        base = self._paths[directory]
+        return f"{base}/{name}" if base else name
+
+    def of(self, descriptor: str) -> str:
+        return self._paths.get(descriptor, f"descriptor {descriptor}")
+
+    def opened(self, descriptor: str, path: str) -> None:
+        self._paths[descriptor] = path
+
+
+def _target(name: str, args: str, files: _Files) -> str:
+    """The file a call changes, as the trace names it."""
+    words = [word.strip() for word in args.split(",")]
+    if name in _BY_DESCRIPTOR:
+        return files.of(words[_BY_DESCRIPTOR[name]])
+    quoted = _QUOTED.findall(args)
+    if not quoted:  # utimensat(fd, NULL, ...)
+        return files.of(words[0])
+    if name in ("symlink", "symlinkat"):
+        return files.path(words[1] if name == "symlinkat" else "AT_FDCWD", quoted[-1])
+    return files.path(words[0] if name in _AT_DIRECTORY else "AT_FDCWD", quoted[0])
+
+
+def _changes_a_file(name: str, args: str) -> bool:
+    if name in ("openat", "open"):
+        return bool(_CHANGING_OPEN.search(args))
+    if name in ("write", "writev"):
+        return args.split(",")[0] not in _STANDARD_STREAMS
+    return True
+
+
+def kill_points(trace: str, ignored: Sequence[str] = ()) -> List[KillPoint]:
+    """The calls of a trace (strace -o of one process, `-e trace=` WRITE_PATH) that change a
+    file, in order, except those on a file below a directory of `ignored`; lines of other
+    calls or of signals only count."""
+    counts: dict = {}
+    files = _Files()
+    points = []
+    for line in trace.splitlines():
+        call = _CALL.match(line)
+        if call is None:
+            continue
+        name, args = call["name"], call["args"]
+        counts[name] = counts.get(name, 0) + 1
+        target = _target(name, args, files)
+        if name in ("openat", "open") and not call["result"].startswith("-"):
+            files.opened(call["result"], target)
+        if not _changes_a_file(name, args) or any(
+                target == top or target.startswith(top.rstrip("/") + "/") for top in ignored):
+            continue
+        points.append(KillPoint(name, counts[name], len(points) + 1, target))
+    return points
+
+
+def distinct(points: Sequence[KillPoint]) -> List[KillPoint]:
+    """`points` without those inside a run of calls on the same file: the first and the last
+    call of each run stay, which leave the file untouched and all but complete."""
+    kept = []
+    for i, point in enumerate(points):
+        first = i == 0 or points[i - 1].target != point.target
+        last = i + 1 == len(points) or points[i + 1].target != point.target
+        if first or last:
+            kept.append(point)
+    return kept
+
+
+def spread(points: Sequence[KillPoint], limit: int) -> List[KillPoint]:
+    """At most `limit` of `points`, evenly spread from the first to the last."""
+    if len(points) <= limit:
+        return list(points)
+    step = (len(points) - 1) / (limit - 1)
+    return [points[round(i * step)] for i in range(limit)]
+
+
+def traced(trace_file: pathlib.Path) -> List[str]:
+    """The command prefix that writes the file-changing calls of a run to `trace_file`."""
+    return [STRACE, "-o", str(trace_file), "-e", "trace=" + ",".join(WRITE_PATH), "--"]
+
+
+def killed_at(point: KillPoint) -> List[str]:
+    """The command prefix that kills the run on entering the call `point` names."""
+    return [STRACE, "-o", "/dev/null", "-e", f"trace={point.syscall}",
+            "-e", f"inject={point.syscall}:signal=KILL:when={point.count}", "--"]
+
+
+def available() -> Optional[str]:
+    """None when strace can run here, else why not."""
+    if not pathlib.Path(STRACE).is_file():
+        return "strace is not installed"
+    return None
