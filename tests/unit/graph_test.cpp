@@ -525,14 +525,26 @@ Texts plain_plan_install(Korvel& korvel, const std::vector<PkgSpec>& specs, Plan
     return entry_texts(plan, true);
 }
 
-Texts plain_plan_upgrade(Korvel& korvel) {
+// The upgrade by the plain rules for `specs` (every installation when empty), on the
+// statements: its lists, or the error's text.
+Texts plain_plan_upgrade_of(Korvel& korvel, const std::vector<PkgSpec>& specs) {
+    std::vector<Installation> gathered;
+    if (specs.empty()) {
+        auto all = local::all_installations(korvel.local_db);
+        if (!all) return {GraphError(GraphError::Database{all.error()}).fmt()};
+        gathered = *all;
+    }
+    for (const auto& spec : specs) {
+        auto found = local::find_installed(korvel, spec);
+        if (found) gathered.insert(gathered.end(), found->begin(), found->end());
+    }
     std::vector<PkgIdent> remove;
     std::vector<PlanEntry> install;
-    const std::vector<Installation> installations =
-        test::must(local::all_installations(korvel.local_db));
-    for (const auto& installation : installations) {
+    for (const auto& installation : gathered) {
+        auto current = local::get_installation(korvel.local_db, installation.ident());
+        if (!current) return {GraphError(GraphError::NotFound{installation.ident().fmt()}).fmt()};
         std::vector<PlanEntry> expansion;
-        if (plain_expand(korvel, installation.install_pkgspec, false, true, expansion)) continue;
+        if (plain_expand(korvel, current->install_pkgspec, false, true, expansion)) continue;
         if (expansion.back().package.ident() == installation.ident()) continue;
         if (std::find(remove.begin(), remove.end(), installation.ident()) == remove.end()) {
             remove.push_back(installation.ident());
@@ -545,14 +557,18 @@ Texts plain_plan_upgrade(Korvel& korvel) {
     return texts;
 }
 
-Texts upgrade_texts(Korvel& korvel) {
-    auto plan = plan_upgrade(korvel, {});
+Texts upgrade_texts_of(Korvel& korvel, const std::vector<PkgSpec>& specs) {
+    auto plan = plan_upgrade(korvel, specs);
     if (!plan) return {plan.error().fmt()};
     Texts texts = ident_texts(plan->remove);
     texts.push_back("--");
     for (const auto& text : entry_texts(plan->install, true)) texts.push_back(text);
     return texts;
 }
+
+Texts plain_plan_upgrade(Korvel& korvel) { return plain_plan_upgrade_of(korvel, {}); }
+
+Texts upgrade_texts(Korvel& korvel) { return upgrade_texts_of(korvel, {}); }
 
 // A random world without rings: package i needs only packages of higher numbers, by name
 // (with or without a requirement or an architecture) or through a concept that only
@@ -634,47 +650,6 @@ TEST(PlainWalkEquality, RandomWorldsWithoutRingsGiveThePlainWalksPlans) {
 }
 
 // ---- The plan made with its lookups shared, against the plain walk on per-lookup statements
-
-// The upgrade by the plain rules for `specs` (every installation when empty), on the
-// statements: its lists, or the error's text.
-Texts plain_plan_upgrade_of(Korvel& korvel, const std::vector<PkgSpec>& specs) {
-    std::vector<Installation> gathered;
-    if (specs.empty()) {
-        auto all = local::all_installations(korvel.local_db);
-        if (!all) return {GraphError(GraphError::Database{all.error()}).fmt()};
-        gathered = *all;
-    }
-    for (const auto& spec : specs) {
-        auto found = local::find_installed(korvel, spec);
-        if (found) gathered.insert(gathered.end(), found->begin(), found->end());
-    }
-    std::vector<PkgIdent> remove;
-    std::vector<PlanEntry> install;
-    for (const auto& installation : gathered) {
-        auto current = local::get_installation(korvel.local_db, installation.ident());
-        if (!current) return {GraphError(GraphError::NotFound{installation.ident().fmt()}).fmt()};
-        std::vector<PlanEntry> expansion;
-        if (plain_expand(korvel, current->install_pkgspec, false, true, expansion)) continue;
-        if (expansion.back().package.ident() == installation.ident()) continue;
-        if (std::find(remove.begin(), remove.end(), installation.ident()) == remove.end()) {
-            remove.push_back(installation.ident());
-        }
-        install.insert(install.end(), expansion.begin(), expansion.end());
-    }
-    Texts texts = ident_texts(remove);
-    texts.push_back("--");
-    for (const auto& text : entry_texts(plain_dedup(install), true)) texts.push_back(text);
-    return texts;
-}
-
-Texts upgrade_texts_of(Korvel& korvel, const std::vector<PkgSpec>& specs) {
-    auto plan = plan_upgrade(korvel, specs);
-    if (!plan) return {plan.error().fmt()};
-    Texts texts = ident_texts(plan->remove);
-    texts.push_back("--");
-    for (const auto& text : entry_texts(plan->install, true)) texts.push_back(text);
-    return texts;
-}
 
 // A random world without rings over three repositories: packages named p<i> in several
 // versions and three architectures, needing higher-numbered packages by name (with a
