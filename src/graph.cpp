@@ -36,7 +36,7 @@ namespace {
 // local database do not change during the expansion.
 struct SpecNode {
     PkgSpec spec;
-    repo::RepoPackage chosen;
+    const repo::RepoPackage* chosen = nullptr;
     // Installed (and not the spec to reinstall): no entry, nothing of its manifest followed.
     bool skipped = false;
     // Still being expanded: the walk is somewhere below it.
@@ -64,10 +64,8 @@ struct SpecNode {
 // the same dropping, which is all that the plan operations keep of it.
 class Expansion {
 public:
-    Expansion(Korvel& korvel, const PkgSpec& requested, bool no_recommends, bool reinstall)
-        : korvel_(korvel),
-          host_arch_(korvel.profile.host_arch),
-          dbs_(repo::open_repo_dbs(korvel)),
+    Expansion(PlanLookups& lookups, const PkgSpec& requested, bool no_recommends, bool reinstall)
+        : lookups_(lookups),
           requested_(requested),
           no_recommends_(no_recommends),
           reinstall_(reinstall) {}
@@ -108,7 +106,7 @@ private:
                 continue;
             }
             stack.push_back(Step{std::nullopt, *id});
-            std::vector<PkgSpec> children = children_of(node.chosen.manifest);
+            std::vector<PkgSpec> children = children_of(node.chosen->manifest);
             for (const auto& child : children) stack.push_back(Step{child, 0});
             pending_children.emplace_back(*id, std::move(children));
         }
@@ -130,32 +128,18 @@ private:
 
     // Resolves one spec met for the first time into a new node.
     Result<std::size_t, GraphError> resolve(PkgSpec spec) {
-        std::vector<repo::RepoPackage> candidates = repo::find_candidates(dbs_, spec);
-        if (candidates.empty()) return Fail{GraphError(GraphError::NotFound{spec.fmt()})};
-
-        std::vector<PkgIdent> idents;
-        idents.reserve(candidates.size());
-        for (const auto& candidate : candidates) idents.push_back(candidate.ident());
-        const PkgIdent chosen = select_newest(idents, host_arch_);
-        // The first in search order: of the same identity in two repositories, the one
-        // searched first.
-        const auto first = std::find(idents.begin(), idents.end(), chosen);
+        const PlanLookups::Resolution& resolution = lookups_.resolve(spec);
+        if (!resolution.chosen) return Fail{GraphError(GraphError::NotFound{spec.fmt()})};
 
         SpecNode node;
-        node.chosen = std::move(candidates[static_cast<std::size_t>(first - idents.begin())]);
-        node.skipped = is_installed(spec) && (!(spec == requested_) || !reinstall_);
+        node.chosen = &*resolution.chosen;
+        node.skipped = resolution.installed && (!(spec == requested_) || !reinstall_);
         node.spec = std::move(spec);
 
         const std::size_t id = nodes_.size();
         index_.emplace(node.spec, id);
         nodes_.push_back(std::move(node));
         return id;
-    }
-
-    // A lookup that fails counts as nothing installed.
-    bool is_installed(const PkgSpec& spec) {
-        auto installed = local::find_installed(korvel_, spec);
-        return installed && !installed->empty();
     }
 
     std::vector<PlanEntry> entries_in_post_order() const {
@@ -176,16 +160,14 @@ private:
                 continue;
             }
             if (!node.skipped) {
-                entries.push_back(PlanEntry{node.spec, node.chosen, !(node.spec == requested_)});
+                entries.push_back(PlanEntry{node.spec, *node.chosen, !(node.spec == requested_)});
             }
             path.pop_back();
         }
         return entries;
     }
 
-    Korvel& korvel_;
-    const std::string host_arch_;
-    repo::RepoDbs dbs_;
+    PlanLookups& lookups_;
     const PkgSpec& requested_;
     const bool no_recommends_;
     const bool reinstall_;
@@ -205,15 +187,15 @@ std::vector<T> keep_first_of_each(std::vector<T> values, Key key) {
 
 // The installations an upgrade considers, in order.
 Result<std::vector<Installation>, GraphError> gather_installations(
-    Korvel& korvel, const std::vector<PkgSpec>& specs) {
+    local::InstalledSnapshot& installed, const std::vector<PkgSpec>& specs) {
     if (specs.empty()) {
-        auto all = local::all_installations(korvel.local_db);
+        auto all = installed.all_installations();
         if (!all) return Fail{GraphError(GraphError::Database{std::move(all).error()})};
         return std::move(all).value();
     }
     std::vector<Installation> gathered;
     for (const auto& spec : specs) {
-        auto found = local::find_installed(korvel, spec);
+        auto found = installed.find_installed(spec);
         if (!found) continue;  // counts as nothing matching
         for (auto& installation : *found) gathered.push_back(std::move(installation));
     }
@@ -221,6 +203,32 @@ Result<std::vector<Installation>, GraphError> gather_installations(
 }
 
 }  // namespace
+
+PlanLookups::PlanLookups(Korvel& korvel)
+    : host_arch_(korvel.profile.host_arch),
+      candidates_(repo::open_repo_dbs(korvel)),
+      installed_(korvel.local_db) {}
+
+const PlanLookups::Resolution& PlanLookups::resolve(const PkgSpec& spec) {
+    if (auto known = resolved_.find(spec); known != resolved_.end()) return known->second;
+
+    Resolution resolution;
+    std::vector<repo::RepoPackage> candidates = candidates_.find_candidates(spec);
+    if (!candidates.empty()) {
+        std::vector<PkgIdent> idents;
+        idents.reserve(candidates.size());
+        for (const auto& candidate : candidates) idents.push_back(candidate.ident());
+        const PkgIdent chosen = select_newest(idents, host_arch_);
+        // The first in search order: of the same identity in two repositories, the one
+        // searched first.
+        const auto first = std::find(idents.begin(), idents.end(), chosen);
+        resolution.chosen =
+            std::move(candidates[static_cast<std::size_t>(first - idents.begin())]);
+        auto installed = installed_.find_installed(spec);
+        resolution.installed = installed && !installed->empty();
+    }
+    return resolved_.emplace(spec, std::move(resolution)).first->second;
+}
 
 bool compare_candidates(const PkgIdent& a, const PkgIdent& b) { return a.version < b.version; }
 
@@ -235,7 +243,13 @@ PkgIdent select_newest(const std::vector<PkgIdent>& candidates, std::string_view
 
 Result<std::vector<PlanEntry>, GraphError> expand(Korvel& korvel, const PkgSpec& requested,
                                                   bool no_recommends, bool reinstall) {
-    return Expansion(korvel, requested, no_recommends, reinstall).run();
+    PlanLookups lookups(korvel);
+    return expand(lookups, requested, no_recommends, reinstall);
+}
+
+Result<std::vector<PlanEntry>, GraphError> expand(PlanLookups& lookups, const PkgSpec& requested,
+                                                  bool no_recommends, bool reinstall) {
+    return Expansion(lookups, requested, no_recommends, reinstall).run();
 }
 
 std::vector<std::pair<PkgIdent, PkgSpec>> requested_pairs(const std::vector<PlanEntry>& entries) {
@@ -258,9 +272,10 @@ std::vector<PkgIdent> dedup_idents(std::vector<PkgIdent> idents) {
 Result<std::vector<PlanEntry>, GraphError> plan_install(Korvel& korvel,
                                                         const std::vector<PkgSpec>& specs,
                                                         PlanOptions options) {
+    PlanLookups lookups(korvel);
     std::vector<PlanEntry> joined;
     for (const auto& spec : specs) {
-        auto expansion = expand(korvel, spec, options.no_recommends, options.reinstall);
+        auto expansion = expand(lookups, spec, options.no_recommends, options.reinstall);
         if (!expansion) return Fail{std::move(expansion).error()};
         for (auto& entry : *expansion) joined.push_back(std::move(entry));
     }
@@ -280,16 +295,17 @@ Result<std::vector<PlanEntry>, GraphError> plan_install(Korvel& korvel,
 }
 
 Result<UpgradePlan, GraphError> plan_upgrade(Korvel& korvel, const std::vector<PkgSpec>& specs) {
-    auto gathered = gather_installations(korvel, specs);
+    PlanLookups lookups(korvel);
+    auto gathered = gather_installations(lookups.installed(), specs);
     if (!gathered) return Fail{std::move(gathered).error()};
 
     UpgradePlan plan;
     for (const auto& installation : *gathered) {
         const PkgIdent ident = installation.ident();
-        auto current = local::get_installation(korvel.local_db, ident);
+        auto current = lookups.installed().get_installation(ident);
         if (!current) return Fail{GraphError(GraphError::NotFound{ident.fmt()})};
 
-        auto expansion = expand(korvel, current->install_pkgspec, false, true);
+        auto expansion = expand(lookups, current->install_pkgspec, false, true);
         if (!expansion || expansion->empty()) continue;  // left as it is
         // With reinstall on, the install spec itself always has an entry, and it comes last.
         if (expansion->back().package.ident() == ident) continue;

@@ -3,14 +3,17 @@
 // cached indexes and the local database.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "src/common/database_error.h"
 #include "src/common/result.h"
+#include "src/local/installation.h"
 #include "src/pkgspec.h"
 #include "src/repo/repo.h"
 
@@ -84,6 +87,38 @@ bool compare_candidates(const PkgIdent& a, const PkgIdent& b);
 /// versions and architectures the one found last wins.
 PkgIdent select_newest(const std::vector<PkgIdent>& candidates, std::string_view host_arch);
 
+/// The lookups of one plan, shared by all of its expansions: the repositories' cached indexes
+/// opened once, the installed packages read once, and each distinct spec resolved once. The
+/// plan must be made under the handle's lock, so that neither changes meanwhile; every answer
+/// is the one the per-lookup statements give.
+class PlanLookups {
+public:
+    /// What a spec resolves to, whoever meets it.
+    struct Resolution {
+        /// The candidate chosen among the spec's candidates; none when it has no candidate.
+        std::optional<repo::RepoPackage> chosen;
+        /// Whether an installed package matches the spec (a lookup that fails counts as none);
+        /// only looked up when there is a candidate.
+        bool installed = false;
+    };
+
+    explicit PlanLookups(Korvel& korvel);
+
+    /// The spec's resolution: its candidates in search order, the newest chosen by
+    /// `select_newest` (of the same identity in two repositories, the one searched first), and
+    /// whether it is installed. Valid as long as this lives.
+    const Resolution& resolve(const PkgSpec& spec);
+
+    /// The installed packages, read once.
+    local::InstalledSnapshot& installed() { return installed_; }
+
+private:
+    std::string host_arch_;
+    repo::CandidateSearch candidates_;
+    local::InstalledSnapshot installed_;
+    std::unordered_map<PkgSpec, Resolution> resolved_;
+};
+
 /// Resolves one requested spec into its entries, each package after the packages it needs
 /// (dependencies in manifest order, then recommendations), the requested package last.
 /// What is installed is not planned and not followed, unless it is the requested spec itself
@@ -91,6 +126,10 @@ PkgIdent select_newest(const std::vector<PkgIdent>& candidates, std::string_view
 /// at its first position. No candidate for a spec is `NotFound`, a spec met again below itself
 /// `DependencyRing`.
 Result<std::vector<PlanEntry>, GraphError> expand(Korvel& korvel, const PkgSpec& requested,
+                                                  bool no_recommends, bool reinstall);
+
+/// `expand` with the lookups of a whole plan.
+Result<std::vector<PlanEntry>, GraphError> expand(PlanLookups& lookups, const PkgSpec& requested,
                                                   bool no_recommends, bool reinstall);
 
 /// The (identity, spec) of every entry asked for (`auto_install` false), in list order.

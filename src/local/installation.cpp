@@ -3,7 +3,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "src/common/utf8.h"
 #include "src/korvel.h"
+#include "src/local.h"
 
 namespace korvel::local {
 namespace {
@@ -44,6 +46,63 @@ Result<PkgIdent, DatabaseError> ident_column(const common::Row& row, std::string
     auto ident = PkgIdent::from_str(*text);
     if (!ident) return Fail{text_conversion_error(std::move(ident).error())};
     return std::move(ident).value();
+}
+
+// A row of "concept" as (provider, concept).
+Result<std::pair<PkgIdent, Concept>, DatabaseError> provider_from_row(const common::Row& row) {
+    auto provider = ident_column(row, "provider");
+    if (!provider) return Fail{std::move(provider).error()};
+    auto concept_text = row.text("concept_ident");
+    if (!concept_text) return Fail{std::move(concept_text).error()};
+    return std::pair{std::move(*provider), Concept::from_str(*concept_text)};
+}
+
+// The lookups of `find_installed` on the statements themselves.
+struct StatementLookups {
+    common::Connection& db;
+
+    auto installations_by_name(std::string_view name) {
+        return local::installations_by_name(db, name);
+    }
+    auto concept_providers(const Concept& concept_value) {
+        return local::concept_providers(db, concept_value);
+    }
+    auto get_installation(const PkgIdent& ident) { return local::get_installation(db, ident); }
+};
+
+// Finding installed packages, on the statements or on a snapshot of their tables.
+template <class Lookups>
+Result<std::vector<Installation>, DatabaseError> find_installed_through(Lookups& lookups,
+                                                                        const PkgSpec& spec) {
+    auto by_name = lookups.installations_by_name(spec.name);
+    if (!by_name) return by_name;
+
+    std::vector<Installation> found;
+    for (auto& installation : *by_name) {
+        const PkgManifest& manifest = installation.manifest;
+        if (manifest.name == spec.name && spec.version_req.matches(manifest.version) &&
+            (!spec.arch || manifest.arch == *spec.arch)) {
+            found.push_back(std::move(installation));
+        }
+    }
+    if (!std::holds_alternative<VersionReq::Any>(spec.version_req.value)) return found;
+
+    // Without a requirement the name may also be a concept; its text must match the stored
+    // one exactly, arch included or left out alike.
+    auto providers = lookups.concept_providers(Concept{spec.name, spec.arch});
+    if (!providers) return Fail{std::move(providers).error()};
+    for (const auto& provider : *providers) {
+        auto installation = lookups.get_installation(provider.first);
+        if (!installation) return Fail{std::move(installation).error()};
+        found.push_back(std::move(*installation));
+    }
+
+    std::unordered_set<PkgIdent> seen;
+    std::vector<Installation> unique;
+    for (auto& installation : found) {
+        if (seen.insert(installation.ident()).second) unique.push_back(std::move(installation));
+    }
+    return unique;
 }
 
 Result<bool, DatabaseError> deleted_any(Result<std::size_t, DatabaseError> changed) {
@@ -152,16 +211,7 @@ Result<Installation, DatabaseError> get_installation(common::Connection& db,
 Result<std::vector<std::pair<PkgIdent, Concept>>, DatabaseError> concept_providers(
     common::Connection& db, const Concept& concept_value) {
     const std::string concept_text = concept_value.fmt();
-    return db.query_all(
-        kConceptProviders,
-        [](const common::Row& row) -> Result<std::pair<PkgIdent, Concept>, DatabaseError> {
-            auto provider = ident_column(row, "provider");
-            if (!provider) return Fail{std::move(provider).error()};
-            auto concept_text_read = row.text("concept_ident");
-            if (!concept_text_read) return Fail{std::move(concept_text_read).error()};
-            return std::pair{std::move(*provider), Concept::from_str(*concept_text_read)};
-        },
-        concept_text);
+    return db.query_all(kConceptProviders, provider_from_row, concept_text);
 }
 
 Result<std::vector<PkgIdent>, DatabaseError> dependency_idents(common::Connection& db,
@@ -217,36 +267,96 @@ Result<bool, DatabaseError> delete_concepts(common::Connection& db, const PkgIde
 
 Result<std::vector<Installation>, DatabaseError> find_installed(Korvel& korvel,
                                                                 const PkgSpec& spec) {
-    common::Connection& db = korvel.local_db;
-    auto by_name = installations_by_name(db, spec.name);
-    if (!by_name) return by_name;
+    StatementLookups statements{korvel.local_db};
+    return find_installed_through(statements, spec);
+}
 
+const std::optional<common::KeyedRows<InstalledSnapshot::StoredInstallation>>&
+InstalledSnapshot::installations() {
+    using Rows = common::KeyedRows<StoredInstallation>;
+    if (!installations_) {
+        installations_ = Rows::read(db_, "installation", kSchema, [](const common::Row& row) {
+            return Rows::Read{common::key_text(row, "pkg_name"),
+                              StoredInstallation{common::key_text(row, "pkg_version"),
+                                                 common::key_text(row, "pkg_arch"),
+                                                 installation_from_row(row)}};
+        });
+    }
+    return *installations_;
+}
+
+const std::optional<common::KeyedRows<InstalledSnapshot::StoredProvider>>&
+InstalledSnapshot::providers() {
+    using Rows = common::KeyedRows<StoredProvider>;
+    if (!providers_) {
+        providers_ = Rows::read(db_, "concept", kSchema, [](const common::Row& row) {
+            return Rows::Read{common::key_text(row, "concept_ident"), provider_from_row(row)};
+        });
+    }
+    return *providers_;
+}
+
+Result<std::vector<Installation>, DatabaseError> InstalledSnapshot::all_installations() {
+    const auto& table = installations();
+    if (!table) return local::all_installations(db_);
+    std::vector<Installation> all;
+    all.reserve(table->rows().size());
+    for (const auto& row : table->rows()) {
+        if (!row.record) return Fail{row.record.error()};
+        all.push_back(*row.record);
+    }
+    return all;
+}
+
+Result<std::vector<Installation>, DatabaseError> InstalledSnapshot::installations_by_name(
+    std::string_view name) {
+    const auto& table = installations();
+    const auto positions = table ? table->positions(name) : std::nullopt;
+    if (!positions) return local::installations_by_name(db_, name);
     std::vector<Installation> found;
-    for (auto& installation : *by_name) {
-        const PkgManifest& manifest = installation.manifest;
-        if (manifest.name == spec.name && spec.version_req.matches(manifest.version) &&
-            (!spec.arch || manifest.arch == *spec.arch)) {
-            found.push_back(std::move(installation));
-        }
+    for (const std::size_t position : *positions) {
+        const auto& record = table->rows()[position].record;
+        if (!record) return Fail{record.error()};
+        found.push_back(*record);
     }
-    if (!std::holds_alternative<VersionReq::Any>(spec.version_req.value)) return found;
+    return found;
+}
 
-    // Without a requirement the name may also be a concept; its text must match the stored
-    // one exactly, arch included or left out alike.
-    auto providers = concept_providers(db, Concept{spec.name, spec.arch});
-    if (!providers) return Fail{std::move(providers).error()};
-    for (const auto& provider : *providers) {
-        auto installation = get_installation(db, provider.first);
-        if (!installation) return Fail{std::move(installation).error()};
-        found.push_back(std::move(*installation));
+Result<Installation, DatabaseError> InstalledSnapshot::get_installation(const PkgIdent& ident) {
+    const std::string version = ident.version.fmt();
+    const auto& table = installations();
+    const auto positions = table ? table->positions(ident.name) : std::nullopt;
+    if (!positions || !common::utf8::is_valid(version) || !common::utf8::is_valid(ident.arch)) {
+        return local::get_installation(db_, ident);
     }
+    // As the one-row query reads: the first matching row is mapped at once, a second one is
+    // then the kind more than one row.
+    const Installation* first = nullptr;
+    for (const std::size_t position : *positions) {
+        const StoredInstallation& row = table->rows()[position];
+        if (row.version != version || row.arch != ident.arch) continue;
+        if (first != nullptr) return Fail{DatabaseError::more_than_one_row()};
+        if (!row.record) return Fail{row.record.error()};
+        first = &*row.record;
+    }
+    if (first == nullptr) return Fail{DatabaseError::no_row()};
+    return *first;
+}
 
-    std::unordered_set<PkgIdent> seen;
-    std::vector<Installation> unique;
-    for (auto& installation : found) {
-        if (seen.insert(installation.ident()).second) unique.push_back(std::move(installation));
-    }
-    return unique;
+Result<std::vector<std::pair<PkgIdent, Concept>>, DatabaseError>
+InstalledSnapshot::concept_providers(const Concept& concept_value) {
+    const std::string concept_text = concept_value.fmt();
+    const auto& table = providers();
+    auto found = table ? common::map_rows_of(*table, concept_text,
+                                             [](const StoredProvider& row) { return row; })
+                       : std::nullopt;
+    if (!found) return local::concept_providers(db_, concept_value);
+    return std::move(*found);
+}
+
+Result<std::vector<Installation>, DatabaseError> InstalledSnapshot::find_installed(
+    const PkgSpec& spec) {
+    return find_installed_through(*this, spec);
 }
 
 std::filesystem::path links_file_path(const std::filesystem::path& state_dir,

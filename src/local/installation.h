@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "src/common/database.h"
 #include "src/common/database_error.h"
 #include "src/common/result.h"
+#include "src/common/table_snapshot.h"
 #include "src/manifest.h"
 #include "src/pkgspec.h"
 
@@ -127,6 +129,42 @@ Result<bool, DatabaseError> delete_concepts(common::Connection& db, const PkgIde
 /// has no installation row fails with the kind no row.
 Result<std::vector<Installation>, DatabaseError> find_installed(Korvel& korvel,
                                                                 const PkgSpec& spec);
+
+/// The installed packages as one command sees them, for a command that makes many lookups
+/// while it holds the lock (so that no row changes while this lives): the rows of
+/// "installation" and "concept" read once each, at the first lookup that needs them, answering
+/// the lookups below exactly as the functions of the same names do (the same records in the same
+/// order, the same failures). A table that a plain read cannot stand in for, and a key that is
+/// not UTF-8, are asked through those functions' statements.
+class InstalledSnapshot {
+public:
+    explicit InstalledSnapshot(common::Connection& db) : db_(db) {}
+
+    Result<std::vector<Installation>, DatabaseError> all_installations();
+    Result<std::vector<Installation>, DatabaseError> installations_by_name(std::string_view name);
+    Result<Installation, DatabaseError> get_installation(const PkgIdent& ident);
+    Result<std::vector<std::pair<PkgIdent, Concept>>, DatabaseError> concept_providers(
+        const Concept& concept_value);
+    Result<std::vector<Installation>, DatabaseError> find_installed(const PkgSpec& spec);
+
+private:
+    // A row of "installation": the two other columns that identify it, as the statement of
+    // `get_installation` compares them (none when not UTF-8 text), and its record.
+    struct StoredInstallation {
+        std::optional<std::string> version;
+        std::optional<std::string> arch;
+        Result<Installation, DatabaseError> record;
+    };
+    using StoredProvider = Result<std::pair<PkgIdent, Concept>, DatabaseError>;
+
+    // Read at first use; no value inside when the statements answer.
+    const std::optional<common::KeyedRows<StoredInstallation>>& installations();
+    const std::optional<common::KeyedRows<StoredProvider>>& providers();
+
+    common::Connection& db_;
+    std::optional<std::optional<common::KeyedRows<StoredInstallation>>> installations_;
+    std::optional<std::optional<common::KeyedRows<StoredProvider>>> providers_;
+};
 
 /// The installation's links file: "links_files" of the state directory (created when missing,
 /// failure ignored) joined with the identity text.

@@ -118,13 +118,42 @@ void append_name_matches(RepoDb& db, const PkgSpec& spec, std::vector<RepoPackag
     }
 }
 
-void append_providers(RepoDb& db, const PkgSpec& spec, std::vector<RepoPackage>& out) {
-    auto providers = concept_providers(db, Concept{spec.name, spec.arch});
+// `providers`: the concept rows of (name, arch) of the spec.
+void append_providers(RepoDb& db, const Result<std::vector<ConceptRow>, DatabaseError>& providers,
+                      std::vector<RepoPackage>& out) {
     if (!providers) return;
     for (const auto& row : *providers) {
         auto package = get_package(db, row.provider);
         if (package) out.push_back(std::move(*package));
     }
+}
+
+// The candidate search with the concept rows of each index from `providers_of(name, db,
+// concept)`.
+template <class ProvidersOf>
+std::vector<RepoPackage> search_candidates(RepoDbs& dbs, const PkgSpec& spec,
+                                           ProvidersOf providers_of) {
+    const Concept concept_value{spec.name, spec.arch};
+    std::vector<RepoPackage> found;
+    for (auto& [name, db] : dbs) {
+        append_name_matches(db, spec, found);
+        append_providers(db, providers_of(name, db, concept_value), found);
+    }
+    return dedup_candidates(std::move(found));
+}
+
+// A row of "concept" from its two texts as read; the provider is read first.
+Result<ConceptRow, DatabaseError> concept_row_of(const Result<std::string, DatabaseError>& provider_text,
+                                                 const Result<std::string, DatabaseError>& concept_text) {
+    if (!provider_text) return Fail{provider_text.error()};
+    auto provider = PkgIdent::from_str(*provider_text);
+    if (!provider) return Fail{text_conversion_error(std::move(provider).error())};
+    if (!concept_text) return Fail{concept_text.error()};
+    return ConceptRow{Concept::from_str(*concept_text), std::move(*provider)};
+}
+
+Result<ConceptRow, DatabaseError> concept_row_from_row(const common::Row& row) {
+    return concept_row_of(row.text("provider"), row.text("concept_ident"));
 }
 
 // One text per `source` key: the repository name and the identity text after a NUL, which
@@ -195,12 +224,40 @@ RepoDbs open_repo_dbs(Korvel& korvel) {
 }
 
 std::vector<RepoPackage> find_candidates(RepoDbs& dbs, const PkgSpec& spec) {
-    std::vector<RepoPackage> found;
-    for (auto& entry : dbs) {
-        append_name_matches(entry.second, spec, found);
-        append_providers(entry.second, spec, found);
+    return search_candidates(dbs, spec,
+                             [](const std::string&, RepoDb& db, const Concept& concept_value) {
+                                 return concept_providers(db, concept_value);
+                             });
+}
+
+std::vector<RepoPackage> CandidateSearch::find_candidates(const PkgSpec& spec) {
+    return search_candidates(dbs_, spec,
+                             [this](const std::string& name, RepoDb&, const Concept& concept_value) {
+                                 return concept_providers(name, concept_value);
+                             });
+}
+
+Result<std::vector<ConceptRow>, DatabaseError> CandidateSearch::concept_providers(
+    const std::string& repo, const Concept& concept_value) {
+    RepoDb& db = dbs_.at(repo);
+    auto table = concepts_.find(repo);
+    if (table == concepts_.end()) {
+        using Rows = common::KeyedRows<ProviderText>;
+        auto rows = Rows::read(db.conn, "concept", kSchema, [](const common::Row& row) {
+            return Rows::Read{common::key_text(row, "concept_ident"), row.text("provider")};
+        });
+        table = concepts_.emplace(repo, std::move(rows)).first;
     }
-    return dedup_candidates(std::move(found));
+    const ConceptTable& rows = table->second;
+    const Result<std::string, DatabaseError> concept_text = concept_value.fmt();
+    // The provider texts are read into identities only when a lookup meets them.
+    auto found = rows ? common::map_rows_of(*rows, *concept_text,
+                                            [&](const ProviderText& provider_text) {
+                                                return concept_row_of(provider_text, concept_text);
+                                            })
+                      : std::nullopt;
+    if (!found) return repo::concept_providers(db, concept_value);
+    return std::move(*found);
 }
 
 std::vector<RepoPackage> dedup_candidates(std::vector<RepoPackage> packages) {
@@ -222,18 +279,7 @@ Result<std::vector<RepoPackage>, DatabaseError> packages_by_name(RepoDb& db,
 Result<std::vector<ConceptRow>, DatabaseError> concept_providers(RepoDb& db,
                                                                  const Concept& concept_value) {
     const std::string concept_text = concept_value.fmt();
-    return db.conn.query_all(
-        kConceptProviders,
-        [](const common::Row& row) -> Result<ConceptRow, DatabaseError> {
-            auto provider_text = row.text("provider");
-            if (!provider_text) return Fail{std::move(provider_text).error()};
-            auto provider = PkgIdent::from_str(*provider_text);
-            if (!provider) return Fail{text_conversion_error(std::move(provider).error())};
-            auto concept_text_read = row.text("concept_ident");
-            if (!concept_text_read) return Fail{std::move(concept_text_read).error()};
-            return ConceptRow{Concept::from_str(*concept_text_read), std::move(*provider)};
-        },
-        concept_text);
+    return db.conn.query_all(kConceptProviders, concept_row_from_row, concept_text);
 }
 
 Result<RepoPackage, DatabaseError> query_package(RepoDb& db, std::string_view sql,

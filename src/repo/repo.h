@@ -20,6 +20,7 @@
 #include "src/common/database_error.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
+#include "src/common/table_snapshot.h"
 #include "src/manifest.h"
 #include "src/pkgspec.h"
 #include "src/repo/download.h"
@@ -148,6 +149,35 @@ RepoDbs open_repo_dbs(Korvel& korvel);
 /// failure (a query, a row that does not read, a provider that does not parse or has no row)
 /// only removes candidates.
 std::vector<RepoPackage> find_candidates(RepoDbs& dbs, const PkgSpec& spec);
+
+/// The cached indexes as one plan sees them, for a command that makes many candidate searches
+/// while it holds the lock (so that update cannot replace an index while this lives): the
+/// indexes opened once for all of them, and each index's "concept" table read once, at its
+/// first concept lookup. The searches give exactly what `find_candidates` and
+/// `concept_providers` give on the same indexes; a "concept" table that a plain read cannot
+/// stand in for, and a concept text that is not UTF-8, are asked through the statement.
+class CandidateSearch {
+public:
+    explicit CandidateSearch(RepoDbs dbs) : dbs_(std::move(dbs)) {}
+
+    /// What `find_candidates` gives for `spec`.
+    std::vector<RepoPackage> find_candidates(const PkgSpec& spec);
+
+    /// What `concept_providers` gives for the index of the repository `repo`, which must be
+    /// one of the opened indexes.
+    Result<std::vector<ConceptRow>, DatabaseError> concept_providers(const std::string& repo,
+                                                                     const Concept& concept_value);
+
+private:
+    // A row of "concept": its "provider" as read.
+    using ProviderText = Result<std::string, DatabaseError>;
+    // No value when the statement answers.
+    using ConceptTable = std::optional<common::KeyedRows<ProviderText>>;
+
+    RepoDbs dbs_;
+    // By repository name, read at the first lookup in that index.
+    std::map<std::string, ConceptTable> concepts_;
+};
 
 /// Keeps the first package of each `RepoPackage::source` key, in order.
 std::vector<RepoPackage> dedup_candidates(std::vector<RepoPackage> packages);

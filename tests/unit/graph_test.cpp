@@ -525,14 +525,26 @@ Texts plain_plan_install(Korvel& korvel, const std::vector<PkgSpec>& specs, Plan
     return entry_texts(plan, true);
 }
 
-Texts plain_plan_upgrade(Korvel& korvel) {
+// The upgrade by the plain rules for `specs` (every installation when empty), on the
+// statements: its lists, or the error's text.
+Texts plain_plan_upgrade_of(Korvel& korvel, const std::vector<PkgSpec>& specs) {
+    std::vector<Installation> gathered;
+    if (specs.empty()) {
+        auto all = local::all_installations(korvel.local_db);
+        if (!all) return {GraphError(GraphError::Database{all.error()}).fmt()};
+        gathered = *all;
+    }
+    for (const auto& spec : specs) {
+        auto found = local::find_installed(korvel, spec);
+        if (found) gathered.insert(gathered.end(), found->begin(), found->end());
+    }
     std::vector<PkgIdent> remove;
     std::vector<PlanEntry> install;
-    const std::vector<Installation> installations =
-        test::must(local::all_installations(korvel.local_db));
-    for (const auto& installation : installations) {
+    for (const auto& installation : gathered) {
+        auto current = local::get_installation(korvel.local_db, installation.ident());
+        if (!current) return {GraphError(GraphError::NotFound{installation.ident().fmt()}).fmt()};
         std::vector<PlanEntry> expansion;
-        if (plain_expand(korvel, installation.install_pkgspec, false, true, expansion)) continue;
+        if (plain_expand(korvel, current->install_pkgspec, false, true, expansion)) continue;
         if (expansion.back().package.ident() == installation.ident()) continue;
         if (std::find(remove.begin(), remove.end(), installation.ident()) == remove.end()) {
             remove.push_back(installation.ident());
@@ -545,14 +557,18 @@ Texts plain_plan_upgrade(Korvel& korvel) {
     return texts;
 }
 
-Texts upgrade_texts(Korvel& korvel) {
-    auto plan = plan_upgrade(korvel, {});
+Texts upgrade_texts_of(Korvel& korvel, const std::vector<PkgSpec>& specs) {
+    auto plan = plan_upgrade(korvel, specs);
     if (!plan) return {plan.error().fmt()};
     Texts texts = ident_texts(plan->remove);
     texts.push_back("--");
     for (const auto& text : entry_texts(plan->install, true)) texts.push_back(text);
     return texts;
 }
+
+Texts plain_plan_upgrade(Korvel& korvel) { return plain_plan_upgrade_of(korvel, {}); }
+
+Texts upgrade_texts(Korvel& korvel) { return upgrade_texts_of(korvel, {}); }
 
 // A random world without rings: package i needs only packages of higher numbers, by name
 // (with or without a requirement or an architecture) or through a concept that only
@@ -631,6 +647,127 @@ TEST(PlainWalkEquality, RandomWorldsWithoutRingsGiveThePlainWalksPlans) {
     EXPECT_GT(plans_compared, 200u);
     EXPECT_GT(failures_compared, 50u);
     std::printf("compared %zu plans and %zu failures\n", plans_compared, failures_compared);
+}
+
+// ---- The plan made with its lookups shared, against the plain walk on per-lookup statements
+
+// A random world without rings over three repositories: packages named p<i> in several
+// versions and three architectures, needing higher-numbered packages by name (with a
+// requirement, an architecture, or both) or through concepts that only higher-numbered
+// packages provide, with and without an architecture; the same identity often in several
+// repositories; installations by name, by requirement, by concept and of packages no index
+// offers any more, some of them twice; and local concept rows of packages not installed, which
+// make the installed-package lookup of that concept fail.
+void random_wide_world(PackageWorld& world, std::mt19937& random, std::size_t count) {
+    const auto roll = [&](unsigned sides) {
+        return std::uniform_int_distribution<unsigned>(0, sides - 1)(random);
+    };
+    const auto name = [](std::size_t i) { return "p" + std::to_string(i); };
+    const char* const arches[] = {"h", "o", "x"};
+    std::vector<std::vector<PackageDef>> repos(3);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned versions = 1 + roll(3);
+        for (unsigned v = 1; v <= versions; ++v) {
+            PackageDef def;
+            def.ident = name(i) + "=" + std::to_string(v) + ".0@" + arches[roll(3)];
+            for (std::size_t j = i + 1; j < count; ++j) {
+                const unsigned pick = roll(12);
+                if (pick >= 3) continue;
+                std::string spec = roll(3) == 0 ? "c" + std::to_string(j - 1) : name(j);
+                if (roll(4) == 0) spec += " (>=" + std::to_string(1 + roll(3)) + ")";
+                if (roll(5) == 0) spec += std::string(" @") + arches[roll(3)];
+                (pick < 2 ? def.dependencies : def.recommendations).push_back(spec);
+            }
+            if (i > 0 && roll(2) == 0) {
+                std::string provided = "c" + std::to_string(roll(static_cast<unsigned>(i)));
+                if (roll(3) == 0) provided += std::string("@") + arches[roll(3)];
+                def.provides.push_back(provided);
+                if (roll(4) == 0) def.provides.push_back(provided);  // the same row twice
+            }
+            if (roll(8) == 0) def.dependencies.push_back("missing" + std::to_string(i));
+            bool anywhere = false;
+            for (auto& repo : repos) {
+                if (roll(2) == 0) {
+                    repo.push_back(def);
+                    anywhere = true;
+                }
+            }
+            if (roll(4) == 0) {
+                const unsigned how = roll(4);
+                const std::string spec = how == 0   ? name(i)
+                                         : how == 1 ? name(i) + " (>=" + std::to_string(v) + ")"
+                                         : how == 2 && !def.provides.empty()
+                                             ? def.provides.front()
+                                             : std::string();
+                world.install(def, spec);
+                if (!anywhere && roll(2) == 0) world.install(def, spec);  // two rows alike
+            }
+        }
+    }
+    if (roll(3) == 0) {
+        // A concept row whose provider has no installation.
+        test::must(local::insert_concept(world.korvel().local_db,
+                                         Concept::from_str("c" + std::to_string(roll(4))),
+                                         must_ident("nowhere=1.0@h")));
+    }
+    for (std::size_t r = 0; r < repos.size(); ++r) {
+        world.publish_all("r" + std::to_string(r), repos[r]);
+    }
+}
+
+TEST(SharedLookups, RandomWorldsGiveThePlansOfThePerLookupStatements) {
+    std::size_t plans = 0, failures = 0, upgrades = 0, replaced = 0;
+    PackageWorld world;
+    for (unsigned seed = 1; seed <= 250; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed * 7919);
+        world.begin_local();
+        test::must(world.korvel().local_db.execute_batch(
+            "DELETE FROM \"installation\"; DELETE FROM \"concept\";"));
+        for (const std::string repo_name : {"r0", "r1", "r2"}) {
+            test::must(world.index(repo_name).conn.execute_batch(
+                "DELETE FROM \"package\"; DELETE FROM \"concept\";"));
+        }
+        const std::size_t count = 3 + seed % 10;
+        random_wide_world(world, random, count);
+        world.commit_local();
+
+        const auto random_spec = [&] {
+            const unsigned kind = static_cast<unsigned>(random() % 5);
+            const std::string target = kind == 0 ? "c" + std::to_string(random() % count)
+                                                 : "p" + std::to_string(random() % count);
+            return must_spec(kind == 1 ? target + " @h" : target);
+        };
+        for (int round = 0; round < 4; ++round) {
+            std::vector<PkgSpec> request;
+            for (std::size_t k = 0, wanted = 1 + random() % 4; k < wanted; ++k) {
+                request.push_back(random_spec());
+            }
+            const PlanOptions options{.no_recommends = random() % 2 == 0,
+                                      .reinstall = random() % 3 == 0};
+            const Texts expected = plain_plan_install(world.korvel(), request, options);
+            auto plan = plan_install(world.korvel(), request, options);
+            ASSERT_EQ(plan ? entry_texts(*plan, true) : Texts{plan.error().fmt()}, expected);
+            (plan ? plans : failures)++;
+        }
+        for (int round = 0; round < 3; ++round) {
+            std::vector<PkgSpec> specs;
+            for (std::size_t k = 0, wanted = round == 0 ? 0 : 1 + random() % 3; k < wanted; ++k) {
+                specs.push_back(random_spec());
+            }
+            const Texts expected = plain_plan_upgrade_of(world.korvel(), specs);
+            ASSERT_EQ(upgrade_texts_of(world.korvel(), specs), expected);
+            ++upgrades;
+            replaced += static_cast<std::size_t>(
+                std::find(expected.begin(), expected.end(), "--") - expected.begin());
+        }
+    }
+    // The worlds reach every outcome often enough to mean something.
+    EXPECT_GT(plans, 300u);
+    EXPECT_GT(failures, 100u);
+    EXPECT_GT(replaced, 200u);
+    std::printf("compared %zu plans, %zu failures, %zu upgrades replacing %zu\n", plans,
+                failures, upgrades, replaced);
 }
 
 // Layers of packages, each needing every package of the next layer: the number of paths

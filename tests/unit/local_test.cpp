@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/unit/support/emulation.h"
+#include "tests/unit/support/values.h"
 #include "tests/unit/support/scratch_dir.h"
 
 namespace korvel::local {
@@ -263,6 +264,107 @@ TEST(LocalBusy, AStatementFailsWhenTheLockIsHeldLonger) {
     ASSERT_FALSE(inserted.ok());
     EXPECT_EQ(inserted.error().fmt(), "database is locked");
     EXPECT_EQ(inserted.error().sqlite_code(), SQLITE_BUSY);
+}
+
+// ---- The snapshot of the installed packages against the statements
+
+// A result as text: the identities in order, or the error's text.
+template <class T>
+std::string outcome(const Result<T, DatabaseError>& result) {
+    if (!result) return "error: " + result.error().fmt();
+    if constexpr (std::is_same_v<T, Installation>) {
+        return result->ident().fmt();
+    } else {
+        std::string text;
+        for (const auto& item : *result) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Installation>) {
+                text += item.ident().fmt() + " " + item.install_pkgspec.fmt() + ";";
+            } else {
+                text += item.first.fmt() + " " + item.second.fmt() + ";";
+            }
+        }
+        return text;
+    }
+}
+
+// Every lookup of the snapshot next to the statement's, as "lookup => outcome".
+std::vector<std::string> lookups_through(Connection& db, bool snapshot) {
+    InstalledSnapshot installed(db);
+    std::vector<std::string> seen;
+    const auto note = [&](const std::string& what, const std::string& got) {
+        seen.push_back(what + " => " + got);
+    };
+    note("all", snapshot ? outcome(installed.all_installations()) : outcome(all_installations(db)));
+    for (const char* name : {"a", "b", "dup", "bad", "virt", "A", "\xff", "zzz"}) {
+        note(std::string("name ") + name, snapshot ? outcome(installed.installations_by_name(name))
+                                                   : outcome(installations_by_name(db, name)));
+    }
+    for (const char* text : {"a=1.0@x", "a=2.0@x", "a=2.0@y", "dup=1.0@x", "bad=1.0@x",
+                             "b=1.0@x", "none=1.0@x"}) {
+        const PkgIdent ident = test::ident(text);
+        note(std::string("ident ") + text, snapshot ? outcome(installed.get_installation(ident))
+                                                    : outcome(get_installation(db, ident)));
+    }
+    for (const char* text : {"virt", "virt@x", "lost", "VIRT", "\xfe"}) {
+        const Concept concept_value = Concept::from_str(text);
+        note(std::string("concept ") + text,
+             snapshot ? outcome(installed.concept_providers(concept_value))
+                      : outcome(concept_providers(db, concept_value)));
+    }
+    return seen;
+}
+
+TEST(InstalledSnapshot, AnswersEveryLookupAsItsStatementDoesWhateverTheTableHolds) {
+    struct Case {
+        const char* what;
+        // Run on the file before the rows are written.
+        const char* schema_change;
+    };
+    const Case cases[] = {
+        {"the tables as created", ""},
+        // The name query then walks this index: versions from the highest.
+        {"an index of name and version downwards",
+         "CREATE INDEX \"by_version\" ON \"installation\"(\"pkg_name\", \"pkg_version\" DESC)"},
+        {"a concept column without regard to case",
+         "DROP TABLE \"concept\"; CREATE TABLE \"concept\"(\"id\" INTEGER PRIMARY KEY "
+         "AUTOINCREMENT, \"concept_ident\" TEXT NOT NULL COLLATE NOCASE, \"provider\" TEXT NOT "
+         "NULL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchDir dir;
+        Connection db = must_open(dir / "local.db");
+        ASSERT_TRUE(db.execute_batch(c.schema_change));
+        const auto row = [](const char* name, const char* version, const char* arch,
+                            const char* manifest_arch, const char* spec) {
+            return std::string("INSERT INTO \"installation\"(\"pkg_name\", \"pkg_version\", "
+                               "\"pkg_arch\", \"pkg_manifest\", \"install_pkgspec\", "
+                               "\"install_date\", \"update_date\", \"installed_size\", "
+                               "\"install_flags\") VALUES('") +
+                   name + "', '" + version + "', '" + arch + "', '{\"name\":\"" + name +
+                   "\",\"version\":\"" + version + "\",\"arch\":\"" + manifest_arch +
+                   "\"}', '" + spec + "', 1, 1, 10, '');";
+        };
+        std::string rows = row("a", "1.0", "x", "x", "a") + row("a", "2.0", "x", "x", "a (>=2)") +
+                           row("a", "2.0", "y", "y", "a") + row("b", "1.0", "x", "x", "virt") +
+                           row("dup", "1.0", "x", "x", "dup") + row("dup", "1.0", "x", "x", "dup") +
+                           row("A", "1.0", "x", "x", "A") + row("\xff", "1.0", "x", "x", "a");
+        // A row whose manifest does not read, and one whose key columns are no texts.
+        rows += row("bad", "1.0", "x", "x", "bad (>=x)") +
+                "INSERT INTO \"installation\" SELECT NULL, X'62', \"pkg_version\", "
+                "\"pkg_arch\", \"pkg_manifest\", \"install_pkgspec\", 1, 1, 1, '' FROM "
+                "\"installation\" WHERE \"pkg_name\" = 'b';";
+        for (const char* concept_row : {"('virt', 'b=1.0@x')", "('virt', 'a=2.0@y')",
+                                        "('virt', 'b=1.0@x')", "('virt@x', 'a=1.0@x')",
+                                        "('VIRT', 'A=1.0@x')", "('lost', 'gone=1.0@x')",
+                                        "('lost', 'not an identity')", "(X'76697274', 'a=1.0@x')",
+                                        "('\xfe', 'a=1.0@x')"}) {
+            rows += std::string("INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES") +
+                    concept_row + ";";
+        }
+        ASSERT_TRUE(db.execute_batch("BEGIN;" + rows + "COMMIT;"));
+        EXPECT_EQ(lookups_through(db, true), lookups_through(db, false));
+    }
 }
 
 }  // namespace

@@ -574,9 +574,14 @@ TEST(DedupCandidates, KeepsTheFirstOfEachRepositoryAndIdentityInOrder) {
 // The candidate search over real cached indexes of configured repositories.
 class CandidateSearch : public ::testing::Test {
 protected:
+    // Also checks that a plan's search over indexes opened once gives the same.
     Texts find(std::string_view spec) {
         auto dbs = open_repo_dbs(world_.korvel());
-        return sources_of(find_candidates(dbs, must_spec(spec)));
+        Texts found = sources_of(find_candidates(dbs, must_spec(spec)));
+        ::korvel::repo::CandidateSearch search(open_repo_dbs(world_.korvel()));
+        EXPECT_EQ(sources_of(search.find_candidates(must_spec(spec))), found) << spec;
+        EXPECT_EQ(sources_of(search.find_candidates(must_spec(spec))), found) << spec;
+        return found;
     }
     void raw(const std::string& repo_name, std::string_view sql) {
         auto done = world_.index(repo_name).conn.execute_batch(sql);
@@ -638,6 +643,20 @@ TEST_F(CandidateSearch, ABadProviderTextDropsThatRepositorysProvidersOnly) {
     world_.publish("other", {"q=1.0@h", {}, {}, {"foo"}});
     raw("main", "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('foo', 'x y')");
     EXPECT_EQ(find("foo"), (Texts{"main:foo=1.0@h", "other:q=1.0@h"}));
+}
+
+// A concept table declared otherwise than the program declares it is asked through its
+// statement, whatever it then matches.
+TEST_F(CandidateSearch, AConceptColumnComparedWithoutRegardToCaseFindsWhatItsStatementFinds) {
+    world_.publish("main", {"p=1.0@h"});
+    world_.publish("main", {"q=1.0@h"});
+    raw("main",
+        "DROP TABLE \"concept\"; CREATE TABLE \"concept\"(\"id\" INTEGER PRIMARY KEY "
+        "AUTOINCREMENT, \"concept_ident\" TEXT NOT NULL COLLATE NOCASE, \"provider\" TEXT NOT "
+        "NULL); INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('FOO', "
+        "'q=1.0@h'), ('foo', 'p=1.0@h')");
+    EXPECT_EQ(find("foo"), (Texts{"main:q=1.0@h", "main:p=1.0@h"}));
+    EXPECT_EQ(find("Foo"), (Texts{"main:q=1.0@h", "main:p=1.0@h"}));
 }
 
 TEST_F(CandidateSearch, AProviderWithoutARowIsLeftOutAndTheOthersStay) {

@@ -1,0 +1,116 @@
+// A table's rows read once and grouped by the text of one column, so that a command making many
+// lookups of "SELECT * FROM table WHERE column = ?1" answers them from memory.
+//
+// Such a read stands in for the statement only where it gives the same rows in the same order:
+// the table must be the very one the program's own schema creates. With no index and the
+// declared types and collations of that schema, the statement scans the table in ascending
+// rowid and compares texts byte for byte; a file written elsewhere may declare the table
+// otherwise (a collation, an index over several columns), and then only the statement gives
+// what it gives. A key that is not UTF-8 is left to the statement as well: the read keeps only
+// the column values that read as UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "src/common/database.h"
+#include "src/common/utf8.h"
+
+namespace korvel::common {
+
+/// Whether the schema objects of `table` in `db` (the table itself, and any index or trigger
+/// on it) are exactly those that running `schema` on an empty database gives it: the same
+/// definition, and nothing else. A query that fails counts as not.
+bool table_as_created(Connection& db, std::string_view table, std::string_view schema);
+
+/// The rows of one table in ascending rowid, each as the caller stores it, and where each key
+/// text occurs.
+template <class Stored>
+class KeyedRows {
+public:
+    /// A row as read: its key (none when the column's value is not UTF-8 text, which no key
+    /// equals) and what is kept of it.
+    struct Read {
+        std::optional<std::string> key;
+        Stored stored;
+    };
+
+    /// Reads every row of "SELECT * FROM `table`" through `read` (a `Read` from a `const Row&`),
+    /// once. Nothing when the table is not as `schema` creates it, or when a step fails.
+    template <class ReadRow>
+    static std::optional<KeyedRows> read(Connection& db, std::string_view table,
+                                         std::string_view schema, ReadRow read_row) {
+        if (!table_as_created(db, table, schema)) return std::nullopt;
+        std::string sql = "SELECT * FROM \"";
+        sql += table;
+        sql += '"';
+        auto statement = db.prepare_cached(sql);
+        if (!statement || !statement->bind()) return std::nullopt;
+        KeyedRows keyed;
+        while (true) {
+            auto row = statement->next();
+            if (!row) return std::nullopt;
+            if (!row->has_value()) return keyed;
+            Read read = read_row(**row);
+            if (read.key) keyed.by_key_[std::move(*read.key)].push_back(keyed.rows_.size());
+            keyed.rows_.push_back(std::move(read.stored));
+        }
+    }
+
+    /// Every row, in ascending rowid.
+    const std::vector<Stored>& rows() const { return rows_; }
+
+    /// The positions in `rows()` of the rows whose key is `key`, ascending; nothing when the
+    /// statement must answer for a key that is not UTF-8.
+    std::optional<std::span<const std::size_t>> positions(std::string_view key) const {
+        if (!utf8::is_valid(key)) return std::nullopt;
+        const auto found = by_key_.find(key);
+        if (found == by_key_.end()) return std::span<const std::size_t>();
+        return std::span<const std::size_t>(found->second);
+    }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    std::vector<Stored> rows_;
+    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_key_;
+};
+
+/// The rows whose key is `key` mapped by `map` (a `Result<T, DatabaseError>` from a `const
+/// Stored&`), in ascending rowid, the first failure failing the whole, as a statement's rows
+/// mapped one by one. Nothing when the statement must answer.
+template <class Stored, class Map,
+          class One = std::invoke_result_t<Map&, const Stored&>,
+          class All = Result<std::vector<std::decay_t<decltype(*std::declval<One>())>>,
+                             DatabaseError>>
+std::optional<All> map_rows_of(const KeyedRows<Stored>& table, std::string_view key, Map map) {
+    using T = std::decay_t<decltype(*std::declval<One>())>;
+    const auto found = table.positions(key);
+    if (!found) return std::nullopt;
+    std::vector<T> values;
+    values.reserve(found->size());
+    for (const std::size_t position : *found) {
+        One value = map(table.rows()[position]);
+        if (!value) return All(Fail{std::move(value).error()});
+        values.push_back(std::move(value).value());
+    }
+    return All(std::move(values));
+}
+
+/// The text of the named column for a `KeyedRows` key: none when the value is not UTF-8 text.
+std::optional<std::string> key_text(const Row& row, std::string_view column);
+
+}  // namespace korvel::common
