@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "messages/messages.h"
+#include "src/common/database.h"
 #include "src/common/file.h"
 #include "src/common/overloaded.h"
 #include "src/common/utf8.h"
@@ -114,9 +116,12 @@ Installation installation_record(const CheckedPackage& checked, const InstallOpt
     return record;
 }
 
+// The rows of one package in one transaction: its commit is the moment the package exists,
+// and a failure (or a kill) before it leaves none of them.
 Result<void, InstallError> write_records(Korvel& korvel, const CheckedPackage& checked,
                                          const InstallOptions& options) {
-    // One statement per row, each committing on its own.
+    auto transaction = common::Transaction::begin(korvel.local_db);
+    if (!transaction) return database_error(std::move(transaction).error());
     if (auto inserted = local::insert_installation(korvel.local_db,
                                                    installation_record(checked, options));
         !inserted) {
@@ -130,6 +135,123 @@ Result<void, InstallError> write_records(Korvel& korvel, const CheckedPackage& c
         auto inserted = local::insert_concept(korvel.local_db, provided, checked.ident);
         if (!inserted) return database_error(std::move(inserted).error());
     }
+    if (auto committed = transaction->commit(); !committed) {
+        return database_error(std::move(committed).error());
+    }
+    return {};
+}
+
+// The name a payload is built under inside the store root, renamed to the store directory
+// once whole: a store directory is complete whenever it exists.
+fs::path temporary_store_dir(const Korvel& korvel, const PkgIdent& ident) {
+    return fs::path(korvel.profile.pkg_dir) / (std::string(kTemporaryPrefix) + "-" + ident.digest());
+}
+
+// Removes what may lie at `path`: the error of a removal that fails, nothing when there was
+// nothing to remove.
+template <class Error>
+Result<void, InstallError> clear_away(const fs::path& path, Error to_error) {
+    if (auto removed = common::remove_tree_if_present(path); !removed) {
+        return Fail{to_error(std::move(removed).error())};
+    }
+    return {};
+}
+
+// Everything an installation of `ident` puts in place before its rows: the payload's
+// temporary and store directories, the links file and the configure directory. None of them
+// is named by a row while this runs, so each is the leftover of an installation that did not
+// reach its commit.
+Result<void, InstallError> remove_uncommitted_files(Korvel& korvel, const UnpackedPackage& package,
+                                                    const PkgIdent& ident) {
+    const fs::path bundle = package.dir / "bundle";
+    for (const fs::path& dir : {temporary_store_dir(korvel, ident), korvel.store_dir(ident)}) {
+        auto cleared = clear_away(dir, [&](IoError error) {
+            return InstallError(InstallError::Copy{common::CopyError{bundle, dir, std::move(error)}});
+        });
+        if (!cleared) return cleared;
+    }
+    for (const fs::path& kept : {korvel.links_file_path(ident),
+                                 local::configure_dir(korvel.state_dir, ident)}) {
+        auto cleared = clear_away(kept, [](IoError error) {
+            return InstallError(InstallError::Database{std::move(error)});
+        });
+        if (!cleared) return cleared;
+    }
+    return {};
+}
+
+// Removes the files of an installation that failed before its commit, unless disarmed: the
+// package does not exist then, and nothing of it stays behind. Removal failures are left for
+// the next installation of the identity to meet.
+class UncommittedInstallation {
+public:
+    UncommittedInstallation(Korvel& korvel, const UnpackedPackage& package, const PkgIdent& ident)
+        : korvel_(korvel), package_(package), ident_(ident) {}
+    UncommittedInstallation(const UncommittedInstallation&) = delete;
+    UncommittedInstallation& operator=(const UncommittedInstallation&) = delete;
+    ~UncommittedInstallation() {
+        if (!committed_) static_cast<void>(remove_uncommitted_files(korvel_, package_, ident_));
+    }
+
+    void commit() { committed_ = true; }
+
+private:
+    Korvel& korvel_;
+    const UnpackedPackage& package_;
+    const PkgIdent& ident_;
+    bool committed_ = false;
+};
+
+bool on_one_file_system(const fs::path& a, const fs::path& b) {
+    struct stat status_a {};
+    struct stat status_b {};
+    return ::lstat(a.c_str(), &status_a) == 0 && ::stat(b.c_str(), &status_b) == 0 &&
+           status_a.st_dev == status_b.st_dev;
+}
+
+// Moves the payload to `temporary` in place of copying it, when the package owns its
+// unpacked directory (nobody looks at it again) and both lie on one file system. The tree
+// below is the one a copy makes, each entry's mode and modification time as unpacked; the
+// root takes what a copy's root gets: mode 0777 less the umask (the mode `mkdir` gives the
+// directory it replaces) and the current times. False when it could not be moved, with
+// nothing changed that a copy would see; an error when it was moved but not finished.
+Result<bool, common::CopyError> move_payload(const UnpackedPackage& package, const fs::path& bundle,
+                                             const fs::path& temporary) {
+    if (!package.dir_removal || !on_one_file_system(bundle, temporary.parent_path())) return false;
+    if (::mkdir(temporary.c_str(), 0777) != 0) return false;
+    struct stat made {};
+    // Moving a directory to another parent rewrites its "..", which needs its write bit; the
+    // root's own mode is replaced below in any case, and a copy never reads it.
+    if (::lstat(temporary.c_str(), &made) != 0 || ::chmod(bundle.c_str(), 0700) != 0 ||
+        ::rename(bundle.c_str(), temporary.c_str()) != 0) {
+        ::rmdir(temporary.c_str());
+        return false;
+    }
+    const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    if (::chmod(temporary.c_str(), made.st_mode & 07777) != 0 ||
+        ::utimensat(AT_FDCWD, temporary.c_str(), now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail{common::CopyError{bundle, temporary, IoError::last()}};
+    }
+    return true;
+}
+
+// The payload in the store directory, which appears whole or not at all: built under the
+// temporary name, then renamed.
+Result<void, common::CopyError> place_payload(Korvel& korvel, const UnpackedPackage& package,
+                                              const PkgIdent& ident) {
+    const fs::path bundle = package.dir / "bundle";
+    const fs::path temporary = temporary_store_dir(korvel, ident);
+    auto moved = move_payload(package, bundle, temporary);
+    if (!moved) return Fail{std::move(moved).error()};
+    if (!*moved) {
+        if (auto copied = common::copy_tree(bundle, temporary); !copied) return copied;
+    }
+    common::TreeRemoval unfinished(temporary);
+    const fs::path store = korvel.store_dir(ident);
+    if (::rename(temporary.c_str(), store.c_str()) != 0) {
+        return Fail{common::CopyError{temporary, store, IoError::last()}};
+    }
+    unfinished.commit();
     return {};
 }
 
@@ -203,16 +325,18 @@ Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage
                                            const InstallOptions& options) {
     auto checked = check_package(korvel, package, options);
     if (!checked) return Fail{std::move(checked).error()};
+    const PkgIdent& ident = checked->ident;
 
-    // An existing store directory fails the copy and is left as it was.
-    if (auto copied = common::copy_tree(package.dir / "bundle", korvel.store_dir(checked->ident));
-        !copied) {
-        return Fail{InstallError(InstallError::Copy{std::move(copied).error()})};
+    if (auto cleared = remove_uncommitted_files(korvel, package, ident); !cleared) return cleared;
+    UncommittedInstallation uncommitted(korvel, package, ident);
+    if (auto placed = place_payload(korvel, package, ident); !placed) {
+        return Fail{InstallError(InstallError::Copy{std::move(placed).error()})};
     }
-    // From here on a failure undoes nothing: the rows, files and scripts written stay.
-    if (auto written = write_records(korvel, *checked, options); !written) return written;
     if (auto kept = keep_files(korvel, package, *checked); !kept) return kept;
+    if (auto written = write_records(korvel, *checked, options); !written) return written;
+    uncommitted.commit();
 
+    // The package is installed: what follows cannot fail the installation.
     create_default_links(korvel, *checked);
     configure::ConfigureOptions run{
         .args = {},
@@ -224,6 +348,16 @@ Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage
     static_cast<void>(
         configure::run_configure(korvel, checked->ident, std::nullopt, std::move(run)));
     return {};
+}
+
+void remove_interrupted_copies(const Korvel& korvel) {
+    std::error_code error;
+    fs::directory_iterator entry(korvel.profile.pkg_dir, error);
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        if (entry->path().filename().native().starts_with(kTemporaryPrefix)) {
+            static_cast<void>(common::remove_tree(entry->path()));
+        }
+    }
 }
 
 void add_flag(std::vector<std::string>& flags, std::string_view flag) {

@@ -1,6 +1,7 @@
 // Installing one package that the front end has unpacked: every check first, then the payload
-// copied into its store directory, the records in the local database, the links file and the
-// configure scripts kept in the state directory, the default links and the configure run.
+// put into its store directory, the links file and the configure scripts kept in the state
+// directory, the records committed to the local database, the default links and the configure
+// run.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,8 @@ public:
     };
     /// The package fits neither by its identity nor by a concept it provides.
     struct IncompatiblePkgSpec {};
-    /// The payload could not be copied into the store directory (which may exist already).
+    /// The payload could not be copied or moved into the store directory, or a leftover of an
+    /// interrupted installation there could not be removed.
     struct Copy {
         common::CopyError error;
     };
@@ -89,14 +91,29 @@ private:
 /// and each entry of "configure" regular files, no symbolic link followed); no package of
 /// the same identity is installed; the install spec fits the package by name, requirement and
 /// architecture, or names a concept it provides with the same architecture; every dependency
-/// is installed. Then: the payload is copied to the
-/// store directory, which must not exist yet; the installation, dependency (the newest match,
-/// built for the host first) and concept rows are written, one statement each; "_links" and
-/// the configure scripts are copied with their permission bits; the default links are made
-/// (each failure passed over); the configure scripts run with ACTION=install (their outcome
-/// ignored). A failure after the copy ends the operation and undoes nothing.
+/// is installed.
+///
+/// Then, the package having no row: what an interrupted installation of the identity left (a
+/// store directory, its temporary copy, a links file, a configure directory) is removed; the
+/// payload is built under a temporary name in the store root (moved there when `package` owns
+/// its directory and lies on the store's file system, else copied) and renamed to the store
+/// directory; "_links" and the configure scripts are copied with their permission bits; the
+/// installation, dependency (the newest match, built for the host first) and concept rows are
+/// written in one transaction, whose commit is the moment the package exists. A failure before
+/// the commit removes again what was put in place. After it, the default links are made (each
+/// failure passed over) and the configure scripts run with ACTION=install (their outcome
+/// ignored).
 Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
                                            const InstallOptions& options);
+
+/// The start of every temporary name in the store root.
+inline constexpr std::string_view kTemporaryPrefix = ".tmp";
+
+/// Removes every entry of the store root whose name begins with `kTemporaryPrefix`: payloads
+/// an interrupted installation left half built. Failures are passed over (an installation
+/// clears its own temporary name again before it uses it). Called by a writing command before
+/// its first change, while it holds the lock.
+void remove_interrupted_copies(const Korvel& korvel);
 
 /// Appends `flag` unless `flags` holds that exact text already.
 void add_flag(std::vector<std::string>& flags, std::string_view flag);

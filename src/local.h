@@ -21,7 +21,10 @@ extern const std::string_view kSchema;
 /// A failure of the batch closes the connection again and is returned.
 Result<common::Connection, DatabaseError> open(const std::filesystem::path& path);
 
-/// Opens the file read-only; creates nothing and runs no statement.
+/// Opens the file read-only; creates nothing. When a journal lies beside the file, it is
+/// first opened writable (never created) for one read, which lets SQLite roll back the hot
+/// journal of a writer killed mid-change; a hot journal that this process may not roll back
+/// fails with the text `local.HotJournal`, which says what to run.
 Result<common::Connection, DatabaseError> open_read_only(const std::filesystem::path& path);
 
 }  // namespace korvel::local

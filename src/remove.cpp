@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "messages/messages.h"
+#include "src/common/database.h"
 #include "src/common/overloaded.h"
 #include "src/common/tree.h"
 #include "src/configure.h"
@@ -57,7 +58,11 @@ void remove_links(Korvel& korvel, const PkgIdent& ident) {
     }
 }
 
+// In one transaction: a package is recorded with all its rows or with none, never with
+// dependency rows that would keep its dependencies from ever being removed.
 Result<void, RemoveError> delete_rows(common::Connection& db, const PkgIdent& ident) {
+    auto transaction = common::Transaction::begin(db);
+    if (!transaction) return database_failure(std::move(transaction).error());
     if (auto deleted = local::delete_installation(db, ident); !deleted) {
         return database_failure(std::move(deleted).error());
     }
@@ -66,6 +71,9 @@ Result<void, RemoveError> delete_rows(common::Connection& db, const PkgIdent& id
     }
     if (auto deleted = local::delete_dependencies(db, ident); !deleted) {
         return database_failure(std::move(deleted).error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return database_failure(std::move(committed).error());
     }
     return {};
 }
@@ -103,7 +111,9 @@ Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec) {
     run_removal_scripts(korvel, ident);
     static_cast<void>(common::remove_tree(local::configure_dir(korvel.state_dir, ident)));
     remove_links(korvel, ident);
-    if (auto removed = common::remove_tree(korvel.store_dir(ident)); !removed) {
+    // A store directory already gone (a removal killed before its rows went) counts as
+    // removed, so that the removal can be finished.
+    if (auto removed = common::remove_tree_if_present(korvel.store_dir(ident)); !removed) {
         return Fail{RemoveError(RemoveError::RemoveFiles{std::move(removed).error()})};
     }
     if (auto deleted = delete_rows(korvel.local_db, ident); !deleted) return deleted;

@@ -52,10 +52,11 @@ private:
 /// payload and links are in place; its configure directory goes (failure ignored); each
 /// description of its links file is removed with `links::remove_link` when the link is still
 /// this package's (unreadable lines, a missing file and every failure passed over); its store
-/// directory goes, read-only directories in it included (failure: `RemoveFiles`, and the
-/// package stays recorded); its installation, concept and dependency rows are deleted in that
-/// order (the first failure: `Database`, rows deleted before it stay deleted); last its links
-/// file goes (failure ignored).
+/// directory goes, read-only directories in it included, and one already gone counts as gone
+/// (failure: `RemoveFiles`, and the package stays recorded); its installation, concept and
+/// dependency rows are deleted in that order in one transaction (a failure: `Database`, and
+/// every row stays); last its links file goes (failure ignored). A removal cut off part-way
+/// is finished by running it again.
 ///
 /// Nothing is run or changed when the lookup fails (`Database`), finds nothing (`NotFound`),
 /// finds more than one package (`NotUniquePkgSpec`), or when another installation recorded the

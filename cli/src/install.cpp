@@ -133,6 +133,7 @@ Result<void, CliError> install_specs(Korvel& handle, bool yes,
 Result<void, CliError> run(Cli cli) {
     auto handle = KorvelBuilder::create().build();
     if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    korvel::install::remove_interrupted_copies(*handle);
     if (cli.file) return install_files(*handle, cli.items);
     return install_specs(*handle, cli.yes, cli.items);
 }

@@ -8,6 +8,7 @@
 #include "cli/messages/messages.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/progress.h"
+#include "src/install.h"
 #include "src/korvel.h"
 #include "src/remove.h"
 
@@ -88,6 +89,7 @@ std::vector<common::Change> collect_changes(const std::vector<Installation>& ins
 Result<void, CliError> run(Cli cli) {
     auto handle = KorvelBuilder::create().build();
     if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    korvel::install::remove_interrupted_copies(*handle);
     auto installations = find_all(*handle, cli.items);
     if (!installations) return Fail{std::move(installations).error()};
     if (installations->empty()) {

@@ -99,6 +99,7 @@ std::vector<common::Change> plan_changes(const UpgradePlan& plan) {
 Result<void, CliError> run(Cli cli) {
     auto handle = KorvelBuilder::create().build();
     if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    korvel::install::remove_interrupted_copies(*handle);
     auto plan = graph::plan_upgrade(*handle, cli.items.value_or(std::vector<PkgSpec>{}));
     if (!plan) return Fail{CliError::from(std::move(plan).error())};
     if (plan->remove.empty() && plan->install.empty()) {

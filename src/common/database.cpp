@@ -290,6 +290,10 @@ Result<Statement, DatabaseError> Connection::prepare_cached(std::string_view sql
 
 std::size_t Connection::cached_statement_count() const { return state_->cache.size(); }
 
+bool Connection::in_transaction() const {
+    return state_->db != nullptr && sqlite3_get_autocommit(state_->db.get()) == 0;
+}
+
 Result<Transaction, DatabaseError> Transaction::begin(Connection& connection) {
     // The write lock is taken now, not at the first write: a reader in between could
     // otherwise make the commit fail.

@@ -209,6 +209,9 @@ public:
     /// How many prepared statements the cache holds now (statements in use are not counted).
     std::size_t cached_statement_count() const;
 
+    /// Whether a transaction is open on the connection (it is not in autocommit mode).
+    bool in_transaction() const;
+
 private:
     explicit Connection(std::shared_ptr<ConnectionState> state);
 

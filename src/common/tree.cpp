@@ -487,6 +487,13 @@ Result<void, IoError> remove_tree(const std::filesystem::path& root) {
     return TreeEmptying(root).run();
 }
 
+Result<void, IoError> remove_tree_if_present(const std::filesystem::path& root) {
+    auto removed = remove_tree(root);
+    // Nothing lies at a path whose parent is missing or is no directory.
+    if (!removed && (removed.error().code == ENOENT || removed.error().code == ENOTDIR)) return {};
+    return removed;
+}
+
 Result<void, CopyError> copy_tree(const std::filesystem::path& src,
                                   const std::filesystem::path& dst) {
     return TreeCopy(src, dst).run();

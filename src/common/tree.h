@@ -86,6 +86,11 @@ std::vector<std::string> entry_names(const std::filesystem::path& dir);
 /// the removal, which goes on as far as it can: part of the tree may be gone then.
 Result<void, IoError> remove_tree(const std::filesystem::path& root);
 
+/// `remove_tree`, except that a `root` that is missing already (or whose parent is no
+/// directory) counts as removed: the removal
+/// of a tree that an earlier, interrupted removal left partly or wholly gone can be finished.
+Result<void, IoError> remove_tree_if_present(const std::filesystem::path& root);
+
 /// Removes the directory tree at its root with everything in it when dropped, unless
 /// committed: the guard of a directory being filled, so that every way out of a fill that fails
 /// leaves nothing behind. Removal is `remove_tree`'s; its failures are not reported. Move-only;

@@ -2,7 +2,8 @@
 // "concept", every statement the library runs on them, the query that finds installed packages,
 // and the paths of an installation's files in the state directory.
 //
-// Every statement runs in SQLite's autocommit mode: each commits on its own.
+// Each statement commits on its own unless the caller has begun a transaction: the writes of
+// one package's installation or removal do, so that its rows change together.
 #pragma once
 
 #include <cstdint>

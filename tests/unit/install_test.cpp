@@ -517,17 +517,6 @@ const Refusal kRefusals[] = {
          return t.with_payload({"tool=1.0@x", {"lib (>=1.1)"}});
      },
      says("dependency not satisfied: lib (>=1.1)")},
-    {"a leftover store directory",
-     [](Install& t) {
-         const fs::path store = t.korvel_.store_dir(ident("tool=1.0@x"));
-         fs::create_directories(store);
-         write_file(store / "left", "over");
-         return t.with_payload({"tool=1.0@x"});
-     },
-     [](Install& t, const fs::path& dir) {
-         return "failed to copy from " + quoted(dir / "bundle") + " to " +
-                quoted(t.korvel_.store_dir(ident("tool=1.0@x"))) + ": File exists (os error 17)";
-     }},
     {"a manifest that is not JSON",
      tool_with([](const fs::path& dir) { write_file(dir / "PkgManifest.json", "{\"name\":"); }),
      says("failed to read package manifest: EOF while parsing a value at line 1 column 8")},
@@ -615,18 +604,229 @@ TEST_F(Install, RecommendationsAreNeverChecked) {
               "ok");
 }
 
-TEST_F(Install, AFailureAfterTheCopyUndoesNothing) {
-    // A file where the links files' directory belongs makes keeping "_links" fail.
-    write_file(korvel_.state_dir / "links_files", "in the way");
-    const fs::path dir = with_payload({"tool=1.0@x", {}, {"cmd"}});
-    EXPECT_EQ(outcome(install(dir)), "local database error: Not a directory (os error 20)");
-    EXPECT_EQ(read_file(korvel_.store_dir(ident("tool=1.0@x")) / "file"), "payload");
-    EXPECT_EQ(recorded("tool=1.0@x"), one_record("tool", ""));
-    EXPECT_EQ(rows("concept"), std::vector<std::string>{"concept_ident=cmd | provider=tool=1.0@x"});
-    // Nothing after the failure happened: no scripts kept or run, no links made.
-    EXPECT_FALSE(fs::exists(korvel_.state_dir / "configure"));
-    EXPECT_FALSE(fs::exists(root_ / "ran"));
-    EXPECT_FALSE(fs::exists(root_ / "linked"));
+// Each file's name and bytes, for a directory whose copies get new times.
+std::map<std::string, std::string> file_texts(const fs::path& dir) {
+    std::map<std::string, std::string> texts;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        texts[entry.path().filename().string()] = read_file(entry.path());
+    }
+    return texts;
+}
+
+// The names in the store root, its temporary copies included.
+std::set<std::string> store_entries(const Korvel& korvel) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(korvel.profile.pkg_dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(Install, AFailureBeforeTheCommitLeavesNothingOfThePackageAndTheRetryInstallsIt) {
+    const struct {
+        const char* name;
+        // Puts the fault in place; the undo takes it away again for the retry.
+        std::function<void(Install&)> fault;
+        std::function<void(Install&)> undo;
+        std::string expected;
+    } cases[] = {
+        {"the links file cannot be kept",
+         [](Install& t) {
+             fs::remove_all(t.korvel_.state_dir / "links_files");
+             write_file(t.korvel_.state_dir / "links_files", "in the way");
+         },
+         [](Install& t) { fs::remove(t.korvel_.state_dir / "links_files"); },
+         "local database error: Not a directory (os error 20)"},
+        {"the last row cannot be written",
+         [](Install& t) {
+             ASSERT_TRUE(t.korvel_.local_db.execute_batch(
+                 "CREATE TRIGGER \"refuse\" BEFORE INSERT ON \"concept\" "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+         },
+         [](Install& t) {
+             ASSERT_TRUE(t.korvel_.local_db.execute_batch("DROP TRIGGER \"refuse\""));
+         },
+         "local database error: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installed({"lib=1.0@x"});
+        const auto rows_before = std::vector{rows("installation"), rows("dependency")};
+        const auto store_before = store_entries(korvel_);
+        c.fault(*this);
+        const fs::path dir = with_payload({"tool=1.0@x", {"lib"}, {"cmd"}});
+        EXPECT_EQ(outcome(install(dir)), c.expected);
+
+        EXPECT_EQ((std::vector{rows("installation"), rows("dependency")}), rows_before);
+        EXPECT_EQ(rows("concept"), std::vector<std::string>{});
+        EXPECT_FALSE(korvel_.local_db.in_transaction());
+        EXPECT_EQ(store_entries(korvel_), store_before);
+        EXPECT_FALSE(fs::exists(korvel_.state_dir / "links_files/tool=1.0@x"));
+        EXPECT_FALSE(fs::exists(korvel_.state_dir / "configure/tool=1.0@x"));
+        EXPECT_FALSE(fs::exists(root_ / "ran"));
+        EXPECT_FALSE(fs::exists(root_ / "linked"));
+
+        c.undo(*this);
+        ASSERT_EQ(outcome(install(dir)), "ok");
+        EXPECT_EQ(recorded("tool=1.0@x"), one_record("tool", ""));
+        EXPECT_EQ(read_file(korvel_.store_dir(ident("tool=1.0@x")) / "file"), "payload");
+        EXPECT_TRUE(fs::exists(root_ / "ran"));
+        EXPECT_TRUE(fs::exists(root_ / "linked/file"));
+        // Clear the way for the next case.
+        fs::remove(root_ / "ran");
+        fs::remove_all(root_ / "linked");
+        fs::remove_all(korvel_.store_dir(ident("tool=1.0@x")));
+        fs::remove_all(korvel_.store_dir(ident("lib=1.0@x")));
+        ASSERT_TRUE(korvel_.local_db.execute_batch(
+            "DELETE FROM \"installation\"; DELETE FROM \"dependency\"; "
+            "DELETE FROM \"concept\";"));
+    }
+}
+
+// What an installation killed before its commit leaves: pieces of the identity that no row
+// names. The next installation of the identity clears them away before it puts its own.
+TEST_F(Install, LeftoversOfAnInterruptedInstallationAreRemovedFirst) {
+    const PkgIdent id = ident("tool=1.0@x");
+    const fs::path store = korvel_.store_dir(id);
+    const fs::path temporary = fs::path(korvel_.profile.pkg_dir) / (".tmp-" + id.digest());
+    const fs::path links = korvel_.state_dir / "links_files/tool=1.0@x";
+    const fs::path configure = korvel_.state_dir / "configure/tool=1.0@x";
+    const std::string stale_script = "#!/bin/sh\n: > \"" + (root_ / "stale-ran").string() + "\"\n";
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a store directory",
+         [&] {
+             fs::create_directories(store / "old");
+             write_file(store / "old/file", "stale");
+             ASSERT_EQ(::chmod((store / "old").c_str(), 0555), 0);
+         }},
+        {"a temporary copy",
+         [&] {
+             fs::create_directories(temporary);
+             write_file(temporary / "file", "half");
+         }},
+        {"a links file",
+         [&] {
+             fs::create_directories(links.parent_path());
+             write_file(links, "{\"from\":\"stale\",\"to\":\"/nowhere\"}\n");
+         }},
+        {"a configure directory",
+         [&] {
+             fs::create_directories(configure);
+             write_file(configure / "stale", stale_script, 0755);
+         }},
+        {"a links file in place of the configure directory",
+         [&] { write_file(configure, "not a directory"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        const fs::path dir = with_payload({"tool=1.0@x"});
+        ASSERT_EQ(outcome(install(dir)), "ok");
+        EXPECT_EQ(recorded("tool=1.0@x"), one_record("tool", ""));
+        EXPECT_EQ(tree_snapshot(store), tree_snapshot(dir / "bundle"));
+        EXPECT_EQ(store_entries(korvel_), std::set<std::string>{id.digest()});
+        EXPECT_EQ(read_file(links), read_file(dir / "_links"));
+        EXPECT_EQ(file_texts(configure), file_texts(dir / "configure"));
+        EXPECT_FALSE(fs::exists(root_ / "stale-ran"));
+        EXPECT_TRUE(fs::exists(root_ / "ran"));
+        // Clear the way for the next case: the package's rows go, its pieces stay behind.
+        ASSERT_TRUE(local::delete_installation(korvel_.local_db, id));
+        fs::remove_all(store);
+        fs::remove(root_ / "ran");
+        fs::remove_all(root_ / "linked");
+    }
+}
+
+TEST_F(Install, TheSweepRemovesTheStoreRootsTemporariesAlone) {
+    installed({"kept=1.0@x"});
+    const fs::path pkg = korvel_.profile.pkg_dir;
+    fs::create_directories(pkg / ".tmp-abc/deep/er");
+    write_file(pkg / ".tmp-abc/deep/er/file", "half");
+    ASSERT_EQ(::chmod((pkg / ".tmp-abc/deep").c_str(), 0500), 0);
+    write_file(pkg / ".tmpfile", "x");
+    fs::create_directory(root_ / "outside");
+    write_file(root_ / "outside/file", "kept");
+    fs::create_directory_symlink(root_ / "outside", pkg / ".tmp-link");
+    fs::create_directory(pkg / "x.tmp");
+    fs::create_directory(pkg / ".other");
+
+    remove_interrupted_copies(korvel_);
+    EXPECT_EQ(store_entries(korvel_),
+              (std::set<std::string>{ident("kept=1.0@x").digest(), "x.tmp", ".other"}));
+    EXPECT_EQ(read_file(root_ / "outside/file"), "kept");
+    // A store root that is missing is nothing to sweep.
+    fs::remove_all(pkg);
+    remove_interrupted_copies(korvel_);
+}
+
+// Where the package owns its unpacked directory on the store's file system, the payload is
+// moved there rather than copied; the store directory is the same either way.
+TEST_F(Install, ThePayloadIsMovedWhenItsDirectoryIsOwnedAndOnTheStoresFileSystem) {
+    const test::UmaskGuard umask(022);
+    const bool other_file_system_at_hand = [] {
+        struct stat shm {};
+        struct stat here {};
+        return ::stat("/dev/shm", &shm) == 0 && ::stat(".", &here) == 0 &&
+               shm.st_dev != here.st_dev;
+    }();
+    const test::ScratchDir shm_root = [] {
+        test::EnvGuard env;
+        env.set("TMPDIR", "/dev/shm");
+        return test::ScratchDir();
+    }();
+    const struct {
+        const char* name;
+        bool owned;
+        bool elsewhere;
+        bool moved;
+    } cases[] = {
+        {"owned, one file system", true, false, true},
+        {"not owned", false, false, false},
+        {"owned, another file system", true, true, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.elsewhere && !other_file_system_at_hand) continue;
+        const std::string identity = "tool" + std::to_string(round++) + "=1.0@x";
+        fs::path dir = new_package({identity});
+        if (c.elsewhere) {
+            const fs::path moved_away = shm_root / dir.filename();
+            fs::copy(dir, moved_away, fs::copy_options::recursive);
+            fs::remove_all(dir);
+            dir = moved_away;
+        }
+        write_file(dir / "bundle/file", "payload", 0640);
+        set_mtime(dir / "bundle/file", 1600000000, 7);
+        fs::create_hard_link(dir / "bundle/file", dir / "bundle/hard");
+        fs::create_directories(dir / "bundle/ro");
+        write_file(dir / "bundle/ro/inner", "in", 0400);
+        ASSERT_EQ(::chmod((dir / "bundle/ro").c_str(), 0555), 0);
+        set_mtime(dir / "bundle/ro", 1500000000, 9);
+        ASSERT_EQ(::chmod((dir / "bundle").c_str(), 0500), 0);
+        const auto payload = tree_snapshot(dir / "bundle");
+        const ino_t inode = status_of(dir / "bundle/file").st_ino;
+        // Measured where it was unpacked, the hard-linked file once.
+        const auto size = static_cast<std::int64_t>(7 + status_of(dir / "bundle/ro").st_size + 2);
+
+        UnpackedPackage package = unpacked(dir);
+        if (c.owned) package.dir_removal.emplace(dir);
+        ASSERT_EQ(outcome(install_package(korvel_, package, {})), "ok");
+
+        const fs::path store = korvel_.store_dir(ident(identity));
+        EXPECT_EQ(tree_snapshot(store), payload);
+        EXPECT_EQ(status_of(store).st_mode, S_IFDIR | 0755);
+        EXPECT_EQ(status_of(store / "file").st_ino == inode, c.moved);
+        EXPECT_EQ(status_of(store / "file").st_ino == status_of(store / "hard").st_ino, c.moved);
+        EXPECT_EQ(fs::exists(dir / "bundle"), !c.moved);
+        EXPECT_EQ(store_entries(korvel_).size(), static_cast<std::size_t>(round));
+        auto installation = local::get_installation(korvel_.local_db, ident(identity));
+        ASSERT_TRUE(installation);
+        EXPECT_EQ(installation->installed_size, size);
+    }
 }
 
 TEST_F(Install, AConfigureDirectoryThatIsASymbolicLinkIsNotFollowed) {

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "tests/unit/support/emulation.h"
 #include "tests/unit/support/values.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/without_root.h"
 
 namespace korvel::local {
 namespace {
@@ -212,6 +216,100 @@ bool sleeping(pid_t tid) {
     long number = -1;
     file >> number;
     return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// A writer killed in the middle of a change: it wrote enough to spill its changes into the file
+// before its commit, so that its journal is hot (the file holds pages that must be undone).
+void leave_hot_journal(const std::filesystem::path& path) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(db,
+                     "PRAGMA cache_size = 1; BEGIN; "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                     "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") "
+                     "SELECT printf('%0100d', i), 'lost' FROM n;",
+                     nullptr, nullptr, nullptr);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
+}
+
+// A state directory with one committed concept row, readable by every user.
+std::filesystem::path committed_database(const test::ScratchDir& dir) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    const auto path = dir / "local.db";
+    Connection db = must_open(path);
+    if (!db.execute("INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('kept', 'a')")) {
+        throw std::runtime_error("insert");
+    }
+    return path;
+}
+
+const char* const kProviders = "SELECT DISTINCT \"provider\" FROM \"concept\"";
+
+TEST(LocalHotJournal, AReaderRollsBackTheChangeOfAKilledWriter) {
+    test::ScratchDir dir;
+    const auto path = committed_database(dir);
+    leave_hot_journal(path);
+    {
+        // What a reader met before: a plain read-only connection cannot read.
+        sqlite3* plain = nullptr;
+        sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READONLY, nullptr);
+        EXPECT_EQ(sqlite3_exec(plain, kProviders, nullptr, nullptr, nullptr), SQLITE_READONLY);
+        EXPECT_EQ(std::string(sqlite3_errmsg(plain)), "attempt to write a readonly database");
+        sqlite3_close(plain);
+    }
+    auto db = open_read_only(path);
+    ASSERT_TRUE(db.ok()) << db.error().fmt();
+    EXPECT_EQ(texts(*db, kProviders), std::vector<std::string>{"a"});
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
+}
+
+TEST(LocalHotJournal, ALiveWritersJournalIsLeftAlone) {
+    test::ScratchDir dir;
+    const auto path = committed_database(dir);
+    LockHolder writer(path);
+    writer.run("BEGIN; INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES('new', 'b')");
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
+    {
+        auto db = open_read_only(path);
+        ASSERT_TRUE(db.ok()) << db.error().fmt();
+        EXPECT_EQ(texts(*db, kProviders), std::vector<std::string>{"a"});
+    }
+    writer.run("COMMIT");
+    auto db = open_read_only(path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(texts(*db, kProviders), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LocalHotJournal, AReaderThatMayNotWriteSaysWhatToRun) {
+    test::ScratchDir dir;
+    const auto path = committed_database(dir);
+    leave_hot_journal(path);
+    EXPECT_TRUE(test::run_without_root([&] {
+        auto db = open_read_only(path);
+        if (db.ok()) return false;
+        EXPECT_EQ(db.error().fmt(),
+                  "an interrupted command left the local database \"" + path.string() +
+                      "\" in the middle of a change, and this command may not write to undo it: "
+                      "run any writing command as the owner of the database, such as "
+                      "\"korvel-cli init-db\", to restore it");
+        return !::testing::Test::HasFailure();
+    }));
+    // The owner's reader mends it.
+    auto db = open_read_only(path);
+    ASSERT_TRUE(db.ok()) << db.error().fmt();
+    EXPECT_EQ(texts(*db, kProviders), std::vector<std::string>{"a"});
 }
 
 TEST(LocalBusy, EveryConnectionWaitsFiveSeconds) {

@@ -449,9 +449,6 @@ TEST(RemovePackageFiles, AStoreDirectoryThatCannotGoKeepsThePackageRecorded) {
              fs::permissions(handle.profile.pkg_dir, fs::perms::owner_read | fs::perms::owner_exec);
          },
          "failed to remove package files: Permission denied (os error 13)", true, false},
-        {"a missing store directory",
-         [](Korvel& handle) { fs::remove_all(handle.store_dir(ident("tool=1.0@x86_64"))); },
-         "failed to remove package files: No such file or directory (os error 2)", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,32 +476,66 @@ TEST(RemovePackageFiles, AStoreDirectoryThatCannotGoKeepsThePackageRecorded) {
     }
 }
 
-TEST_F(RemovePackage, AFailedDeleteEndsTheRemovalAndKeepsTheRowsDeletedBeforeIt) {
+// What a removal killed after its store directory, or part of it, went leaves behind: running
+// the removal again finishes it.
+TEST(RemovePackageFiles, AStoreDirectoryGoneWhollyOrInPartCountsAsRemoved) {
     const struct {
-        const char* table;
-        std::vector<std::string> rows_left;
+        const char* name;
+        std::function<void(const fs::path&)> remove_part;
     } cases[] = {
-        {"installation",
-         {"installation tool=1.0@x86_64", "dependency tool=1.0@x86_64 > lib=1.0@x86_64",
-          "concept editor < tool=1.0@x86_64"}},
-        {"concept",
-         {"dependency tool=1.0@x86_64 > lib=1.0@x86_64", "concept editor < tool=1.0@x86_64"}},
-        {"dependency", {"dependency tool=1.0@x86_64 > lib=1.0@x86_64"}},
+        {"gone wholly", [](const fs::path& store) { fs::remove_all(store); }},
+        {"gone in part, what is left read-only",
+         [](const fs::path& store) {
+             fs::remove_all(store / "bin");
+             fs::remove(store / "share/doc/README");
+             fs::permissions(store / "share/doc", fs::perms::owner_read | fs::perms::owner_exec);
+             fs::permissions(store / "share", fs::perms::owner_read | fs::perms::owner_exec);
+         }},
+        {"nothing left but the empty directory",
+         [](const fs::path& store) {
+             fs::remove_all(store / "bin");
+             fs::remove_all(store / "share");
+         }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.table);
+        SCOPED_TRACE(c.name);
+        InstalledState state;
+        state.install_tool();
+        c.remove_part(state.store("tool=1.0@x86_64"));
+
+        // Without root's rights, so that read-only modes bind.
+        EXPECT_TRUE(state.without_root([](Korvel& handle) {
+            return outcome(remove_package(handle, spec("tool"))) == "ok";
+        }));
+        EXPECT_FALSE(fs::exists(state.store("tool=1.0@x86_64")));
+        EXPECT_EQ(state.rows(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(state.korvel().state_dir / "links_files/tool=1.0@x86_64"));
+    }
+}
+
+TEST_F(RemovePackage, AFailedDeleteKeepsEveryRowAndARetryFinishesTheRemoval) {
+    for (const char* table : {"installation", "concept", "dependency"}) {
+        SCOPED_TRACE(table);
         InstalledState state;
         state.install({"tool=1.0@x86_64", {"lib=1.0@x86_64"}, {"editor"}});
-        state.raw_sql(std::string("CREATE TRIGGER \"refuse\" BEFORE DELETE ON \"") + c.table +
+        const auto rows_before = state.rows();
+        state.raw_sql(std::string("CREATE TRIGGER \"refuse\" BEFORE DELETE ON \"") + table +
                       "\" BEGIN SELECT RAISE(ABORT, 'kept'); END");
 
         const std::string got = outcome(remove_package(state.korvel(), spec("tool")));
         EXPECT_EQ(got.substr(0, 22), "local database error: ") << got;
         EXPECT_NE(got.find("kept"), std::string::npos) << got;
 
-        EXPECT_EQ(state.rows(), c.rows_left);
+        // The rows deleted before the failing one came back with the rollback.
+        EXPECT_EQ(state.rows(), rows_before);
+        EXPECT_FALSE(state.korvel().local_db.in_transaction());
         EXPECT_FALSE(fs::exists(state.korvel().store_dir(ident("tool=1.0@x86_64"))));
         EXPECT_TRUE(fs::exists(state.korvel().state_dir / "links_files/tool=1.0@x86_64"));
+
+        state.raw_sql("DROP TRIGGER \"refuse\"");
+        EXPECT_EQ(outcome(remove_package(state.korvel(), spec("tool"))), "ok");
+        EXPECT_EQ(state.rows(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(state.korvel().state_dir / "links_files/tool=1.0@x86_64"));
     }
 }
 

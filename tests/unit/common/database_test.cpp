@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -321,6 +322,73 @@ TEST(Transaction, WhatRanInsideStaysOnlyWhenCommitted) {
     auto outer = Transaction::begin(db);
     ASSERT_TRUE(outer.ok());
     EXPECT_FALSE(Transaction::begin(db).ok());
+}
+
+std::vector<std::int64_t> values_of(Connection& db) {
+    auto values = db.query_all("SELECT v FROM t ORDER BY v",
+                               [](const Row& row) { return row.int64(0); });
+    EXPECT_TRUE(values.ok()) << values.error().fmt();
+    return values.ok() ? *values : std::vector<std::int64_t>{};
+}
+
+TEST(Transaction, EveryWayOutButACommitLeavesTheTableAsItWas) {
+    const struct {
+        const char* name;
+        // Runs inside the transaction; whether it commits.
+        std::function<bool(Connection&, Transaction&)> body;
+        std::vector<std::int64_t> expected;
+    } cases[] = {
+        {"committed",
+         [](Connection&, Transaction& transaction) { return transaction.commit().ok(); },
+         {1, 2}},
+        {"a failed statement, then dropped",
+         [](Connection& db, Transaction&) {
+             EXPECT_FALSE(db.execute("INSERT INTO t VALUES(NULL)").ok());
+             return false;
+         },
+         {1}},
+        {"moved to another guard that is dropped",
+         [](Connection&, Transaction& transaction) {
+             const Transaction moved = std::move(transaction);
+             return false;
+         },
+         {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection db = open_memory();
+        must(db.execute_batch("CREATE TABLE t(v INTEGER NOT NULL); INSERT INTO t VALUES(1);"));
+        {
+            auto transaction = Transaction::begin(db);
+            ASSERT_TRUE(transaction.ok()) << transaction.error().fmt();
+            EXPECT_TRUE(db.in_transaction());
+            ASSERT_TRUE(db.execute("INSERT INTO t VALUES(2)").ok());
+            EXPECT_EQ(c.body(db, *transaction), c.expected.size() == 2);
+        }
+        EXPECT_FALSE(db.in_transaction());
+        EXPECT_EQ(values_of(db), c.expected);
+    }
+}
+
+TEST(Transaction, ACommitThatFailsIsRolledBackWhenDropped) {
+    Connection db = open_memory();
+    must(db.execute_batch(
+        "PRAGMA foreign_keys = ON;"
+        "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE t(v INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+    {
+        auto transaction = Transaction::begin(db);
+        ASSERT_TRUE(transaction.ok());
+        // A deferred constraint is checked only by the commit, which then fails and leaves
+        // the transaction open.
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES(7)").ok());
+        auto committed = transaction->commit();
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.error().fmt(), "FOREIGN KEY constraint failed");
+        EXPECT_TRUE(db.in_transaction());
+    }
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(values_of(db), std::vector<std::int64_t>{});
 }
 
 }  // namespace
