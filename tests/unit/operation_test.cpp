@@ -257,13 +257,7 @@ protected:
     Korvel& korvel() { return *korvel_; }
 
     void install(std::string_view id) {
-        const PkgIdent installed = ident(id);
-        Installation row;
-        row.manifest.name = installed.name;
-        row.manifest.version = installed.version;
-        row.manifest.arch = installed.arch;
-        row.install_pkgspec = spec(installed.name);
-        ASSERT_TRUE(local::insert_installation(korvel().local_db, row));
+        ASSERT_TRUE(local::insert_installation(korvel().local_db, test::installation_of(id)));
     }
 
     fs::path cache(std::string_view id) {
