@@ -123,6 +123,31 @@ def test_a_kill_in_the_configure_run_is_finished_by_the_next_command(run_in_root
     scenario.assert_absent(scratch_root, "/" + RECORD)
 
 
+def test_package_files_are_finished_by_their_paths_and_the_identities_found(run_in_root,
+                                                                          scratch_root):
+    build(scratch_root.inside("/"), LIB)
+    build(scratch_root.inside("/"), APP, KILL_FIRST)
+    lib, app = (f"/{packages.ident(m)}.pkg" for m in (LIB, APP))
+
+    killed = run_in_root("install", "--file", lib, app, unchecked=KILLED)
+    assert killed.returncode == -9, killed.stderr
+    assert scratch_root.inside("/record").read_text() == (
+        f"korvel-operation 1 install 2\ninstall-file {lib}\ninstall-file {app}\n"
+        f"ident 0 {packages.ident(LIB)}\ndone 0\nident 1 {packages.ident(APP)}\n")
+    for leftover in scratch_root.inside("/tmp").iterdir():
+        shutil.rmtree(leftover)
+    # Finished from another command, which needs neither file any more.
+    scratch_root.inside(app).unlink()
+
+    scenario.assert_ran(run_in_root("install", "-y"), 0,
+                        stderr="Finishing the interrupted install first.\n"
+                               "No packages to install.\n")
+    assert configure_runs(scratch_root) == ["install", "install", "install"]
+    assert installed(scratch_root) == [(packages.ident(LIB), "lib", ""),
+                                       (packages.ident(APP), "app", "")]
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
 def test_a_kill_between_the_removals_and_the_installs_of_an_upgrade(run_in_root, scratch_root,
                                                                      served):
     served.add(OLD)
