@@ -705,13 +705,15 @@ Result<UnpackedPackage, IoError> unpack_package_archive(std::string_view path) {
     return unpack_package_archive(fs::path(path));
 }
 
-Result<void, korvel::install::InstallError> install_package_file(Korvel& handle, std::filesystem::path path,
-                                                const korvel::install::InstallOptions& options) {
+Result<void, korvel::install::InstallError> install_package_file(
+    Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
+    const BeforeInstall& before_install) {
     auto unpacked = unpack_package_archive(path);
     if (!unpacked) {
         return Fail{korvel::install::InstallError{korvel::install::InstallError::Package{
             ReadPackageError{ReadPackageError::Kind::Open, std::move(unpacked).error()}}}};
     }
+    if (before_install) before_install(*unpacked);
     // The package owns its directory: leaving this scope removes it, installed or not.
     return korvel::install::install_package(handle, *unpacked, options);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -69,10 +70,15 @@ Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(
 /// The same for a path given as borrowed text.
 Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(std::string_view path);
 
-/// Unpacks the archive at `path` and installs it with `options`; the unpacked directory is
-/// removed afterwards whatever the result. A failure to unpack is the `Package` error holding
-/// the `Open` kind of `ReadPackageError` ("failed to open package file: …"), nothing installed.
+/// Called with the unpacked package just before its installation begins.
+using BeforeInstall = std::function<void(const UnpackedPackage&)>;
+
+/// Unpacks the archive at `path` and installs it with `options`, `before_install` (when given)
+/// called in between; the unpacked directory is removed afterwards whatever the result. A
+/// failure to unpack is the `Package` error holding the `Open` kind of `ReadPackageError`
+/// ("failed to open package file: …"), nothing installed.
 Result<void, korvel::install::InstallError> install_package_file(
-    Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options);
+    Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
+    const BeforeInstall& before_install = {});
 
 }  // namespace korvel::cli::archive

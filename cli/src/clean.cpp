@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/messages/messages.h"
+#include "cli/src/interrupted.h"
 #include "src/common/tree.h"
 #include "src/common/utf8.h"
 #include "src/korvel.h"
@@ -97,8 +98,8 @@ void warn_repo_dir(const std::filesystem::path& entry, const common::IoError& er
 }
 
 Result<void, CliError> run(bool packages, bool verbose) {
-    auto handle = KorvelBuilder::create().build();
-    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    auto handle = interrupted::open_for_writing();
+    if (!handle) return Fail{std::move(handle).error()};
     const auto repos_dir = repo::repos_cache_dir(handle->cache_dir);
     if (packages) clean_packages(repos_dir, verbose);
     return {};

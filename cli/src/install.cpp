@@ -7,16 +7,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "cli/messages/messages.h"
 #include "cli/src/archive.h"
 #include "cli/src/common/downloads.h"
+#include "cli/src/interrupted.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/progress.h"
 #include "src/graph.h"
 #include "src/install.h"
 #include "src/korvel.h"
+#include "src/operation.h"
 #include "src/pkgspec.h"
 
 namespace korvel::cli::install {
@@ -25,12 +28,33 @@ namespace {
 using messages::format_message;
 using korvel::install::InstallOptions;
 
-Result<void, CliError> install_files(Korvel& handle, const std::vector<std::string>& items) {
-    const InstallOptions options{std::nullopt, true, false};
+// The files by their absolute paths, so that a command run from another directory finishes
+// the work.
+Result<operation::Operation, CliError> files_operation(const std::vector<std::string>& items) {
+    operation::Operation files{operation::OperationKind::Install, {}, 0};
     for (const auto& item : items) {
+        std::error_code error;
+        auto path = std::filesystem::absolute(item, error);
+        if (error) return Fail{CliError::from(korvel::common::IoError::from_code(error.value()))};
+        files.steps.emplace_back(
+            operation::InstallStep{std::nullopt, std::nullopt, false, operation::GivenFile{path}});
+    }
+    return files;
+}
+
+Result<void, CliError> install_files(Korvel& handle, const std::vector<std::string>& items) {
+    if (items.empty()) return {};
+    auto files = files_operation(items);
+    if (!files) return Fail{std::move(files).error()};
+    auto record = interrupted::keep_record(handle, std::move(*files));
+    if (!record) return Fail{std::move(record).error()};
+    const InstallOptions options{std::nullopt, true, false};
+    for (std::size_t i = 0; i < items.size(); ++i) {
         auto installed =
-            archive::install_package_file(handle, std::filesystem::path(item), options);
+            archive::install_package_file(handle, std::filesystem::path(items[i]), options,
+                                          interrupted::identify_step(handle, *record, i));
         if (!installed) return Fail{CliError::from(std::move(installed).error())};
+        record->step_done(i);
     }
     return {};
 }
@@ -94,6 +118,11 @@ std::string installing_line(std::size_t number, std::size_t count, const PkgSpec
 
 Result<void, CliError> install_planned(Korvel& handle,
                                        const std::vector<common::PendingInstall>& pending) {
+    operation::Operation planned{operation::OperationKind::Install, {}, 0};
+    for (const auto& entry : pending) planned.steps.emplace_back(interrupted::planned_step(entry.package));
+    auto record = interrupted::keep_record(handle, std::move(planned));
+    if (!record) return Fail{std::move(record).error()};
+
     term::ProgressBar bar(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const PlanEntry& entry = pending[i].package;
@@ -101,6 +130,7 @@ Result<void, CliError> install_planned(Korvel& handle,
         const InstallOptions options{entry.pkgspec, true, entry.auto_install};
         auto installed = archive::install_package_file(handle, pending[i].path, options);
         if (!installed) return Fail{CliError::from(std::move(installed).error())};
+        record->step_done(i);
         bar.inc();
     }
     return {};
@@ -131,9 +161,8 @@ Result<void, CliError> install_specs(Korvel& handle, bool yes,
 }  // namespace
 
 Result<void, CliError> run(Cli cli) {
-    auto handle = KorvelBuilder::create().build();
-    if (!handle) return Fail{CliError::from(std::move(handle).error())};
-    korvel::install::remove_interrupted_copies(*handle);
+    auto handle = interrupted::open_for_writing();
+    if (!handle) return Fail{std::move(handle).error()};
     if (cli.file) return install_files(*handle, cli.items);
     return install_specs(*handle, cli.yes, cli.items);
 }

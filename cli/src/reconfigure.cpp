@@ -4,14 +4,15 @@
 #include <string_view>
 
 #include "cli/src/common.h"
+#include "cli/src/interrupted.h"
 #include "src/configure.h"
 #include "src/korvel.h"
 
 namespace korvel::cli::reconfigure {
 
 Result<void, CliError> run(Cli cli) {
-    auto handle = KorvelBuilder::create().build();
-    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    auto handle = interrupted::open_for_writing();
+    if (!handle) return Fail{std::move(handle).error()};
     auto installation = common::find_installed_package(*handle, cli.pkgspec);
     if (!installation) return Fail{std::move(installation).error()};
 

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "cli/messages/messages.h"
+#include "cli/src/interrupted.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/progress.h"
-#include "src/install.h"
 #include "src/korvel.h"
+#include "src/operation.h"
 #include "src/remove.h"
 
 namespace korvel::cli::remove {
@@ -60,6 +61,12 @@ void print_step(term::ProgressBar& bar, std::size_t number, std::size_t count,
 
 Result<void, CliError> remove_each(Korvel& handle, const std::vector<Installation>& installations) {
     const std::size_t count = installations.size();
+    operation::Operation removal{operation::OperationKind::Remove, {}, 0};
+    for (const auto& installation : installations) {
+        removal.steps.emplace_back(operation::RemoveStep{installation.ident()});
+    }
+    auto record = interrupted::keep_record(handle, std::move(removal));
+    if (!record) return Fail{std::move(record).error()};
     term::ProgressBar bar(count);
     for (std::size_t i = 0; i < count; ++i) {
         const PkgIdent ident = installations[i].ident();
@@ -69,6 +76,7 @@ Result<void, CliError> remove_each(Korvel& handle, const std::vector<Installatio
                 format_message("remove.action_failure", {{"error", removed.error().fmt()}}),
                 std::nullopt}};
         }
+        record->step_done(i);
         bar.inc();
     }
     return {};
@@ -87,9 +95,8 @@ std::vector<common::Change> collect_changes(const std::vector<Installation>& ins
 }
 
 Result<void, CliError> run(Cli cli) {
-    auto handle = KorvelBuilder::create().build();
-    if (!handle) return Fail{CliError::from(std::move(handle).error())};
-    korvel::install::remove_interrupted_copies(*handle);
+    auto handle = interrupted::open_for_writing();
+    if (!handle) return Fail{std::move(handle).error()};
     auto installations = find_all(*handle, cli.items);
     if (!installations) return Fail{std::move(installations).error()};
     if (installations->empty()) {

@@ -9,6 +9,7 @@
 #include "cli/messages/messages.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/list_prompt.h"
+#include "cli/src/interrupted.h"
 #include "src/common/overloaded.h"
 #include "src/common/utf8.h"
 #include "src/korvel.h"
@@ -139,8 +140,8 @@ Result<void, RemoveLinkError> remove_link(const std::filesystem::path& path) {
 }
 
 Result<void, CliError> run(Cli cli) {
-    auto handle = KorvelBuilder::create().build();
-    if (!handle) return Fail{CliError::from(std::move(handle).error())};
+    auto handle = interrupted::open_for_writing();
+    if (!handle) return Fail{std::move(handle).error()};
     auto path = absolute_path(cli.file);
     if (!path) return Fail{CliError::from(std::move(path).error())};
     auto idents = installed_idents(*handle);

@@ -8,9 +8,11 @@
 #include "cli/messages/messages.h"
 #include "cli/src/archive.h"
 #include "cli/src/common/downloads.h"
+#include "cli/src/interrupted.h"
 #include "cli/src/term/progress.h"
 #include "src/install.h"
 #include "src/korvel.h"
+#include "src/operation.h"
 #include "src/remove.h"
 
 namespace korvel::cli::upgrade {
@@ -49,13 +51,16 @@ void print_step(term::ProgressBar& bar, std::string_view text) {
                                       static_cast<std::size_t>(bar.length()), text));
 }
 
+// The steps are numbered across both lists, as the bar counts them.
 Result<void, CliError> remove_old(Korvel& handle, const std::vector<PkgIdent>& remove,
-                                  term::ProgressBar& bar) {
-    for (const auto& ident : remove) {
+                                  operation::Record& record, term::ProgressBar& bar) {
+    for (std::size_t i = 0; i < remove.size(); ++i) {
+        const PkgIdent& ident = remove[i];
         print_step(bar, format_message("upgrade.removing_hint",
                                        {{"pkg", common::style_operation(common::kRemove, ident)}}));
         auto removed = korvel::remove::remove_package(handle, ident.exact_spec());
         if (!removed) return Fail{CliError::from(std::move(removed).error())};
+        record.step_done(i);
         bar.inc();
     }
     return {};
@@ -63,9 +68,10 @@ Result<void, CliError> remove_old(Korvel& handle, const std::vector<PkgIdent>& r
 
 Result<void, CliError> install_new(Korvel& handle,
                                    const std::vector<common::PendingInstall>& pending,
+                                   std::size_t first_step, operation::Record& record,
                                    term::ProgressBar& bar) {
-    for (const auto& entry : pending) {
-        const PlanEntry& planned = entry.package;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const PlanEntry& planned = pending[i].package;
         print_step(bar, format_message("upgrade.installing_hint",
                                        {{"pkg", common::style_operation(common::kInstall,
                                                                         planned.pkgspec)}}));
@@ -73,11 +79,23 @@ Result<void, CliError> install_new(Korvel& handle,
         options.pkgspec = planned.pkgspec;
         options.interactive = true;
         options.auto_install = planned.auto_install;
-        auto installed = archive::install_package_file(handle, entry.path, options);
+        auto installed = archive::install_package_file(handle, pending[i].path, options);
         if (!installed) return Fail{CliError::from(std::move(installed).error())};
+        record.step_done(first_step + i);
         bar.inc();
     }
     return {};
+}
+
+// The removals first, then the installs: the order they are done in.
+operation::Operation upgrade_operation(const std::vector<PkgIdent>& remove,
+                                       const std::vector<common::PendingInstall>& pending) {
+    operation::Operation upgrade{operation::OperationKind::Upgrade, {}, 0};
+    for (const auto& ident : remove) upgrade.steps.emplace_back(operation::RemoveStep{ident});
+    for (const auto& entry : pending) {
+        upgrade.steps.emplace_back(interrupted::planned_step(entry.package));
+    }
+    return upgrade;
 }
 
 }  // namespace
@@ -97,9 +115,8 @@ std::vector<common::Change> plan_changes(const UpgradePlan& plan) {
 }
 
 Result<void, CliError> run(Cli cli) {
-    auto handle = KorvelBuilder::create().build();
-    if (!handle) return Fail{CliError::from(std::move(handle).error())};
-    korvel::install::remove_interrupted_copies(*handle);
+    auto handle = interrupted::open_for_writing();
+    if (!handle) return Fail{std::move(handle).error()};
     auto plan = graph::plan_upgrade(*handle, cli.items.value_or(std::vector<PkgSpec>{}));
     if (!plan) return Fail{CliError::from(std::move(plan).error())};
     if (plan->remove.empty() && plan->install.empty()) {
@@ -122,9 +139,11 @@ Result<void, CliError> run(Cli cli) {
         return Fail{std::move(downloaded).error()};
     }
 
+    auto record = interrupted::keep_record(*handle, upgrade_operation(remove, pending));
+    if (!record) return Fail{std::move(record).error()};
     term::ProgressBar bar(remove.size() + pending.size());
-    if (auto removed = remove_old(*handle, remove, bar); !removed) return removed;
-    return install_new(*handle, pending, bar);
+    if (auto removed = remove_old(*handle, remove, *record, bar); !removed) return removed;
+    return install_new(*handle, pending, remove.size(), *record, bar);
 }
 
 }  // namespace korvel::cli::upgrade

@@ -134,6 +134,18 @@ def test_sizes_count_the_installs_only(run_in_root, root, nginx):
     assert installed(root) == [("bar", "1.0.0", "bar"), ("foo", "2.0.0", "foo")]
 
 
+def test_each_new_package_gets_the_auto_install_mark_of_its_plan_entry(run_in_root, root, nginx):
+    dependency = manifest("bar", "1.0.0")
+    new = manifest("foo", "2.0.0", dependencies=["bar"])
+    install_by_hand(root, OLD)
+    serve_repository(root, nginx, [OLD, new, dependency])
+    scenario.assert_ran(run_in_root("upgrade", "-y"), 0, stdout=re.compile("."), stderr="y\n")
+    # The replacement is asked for; the dependency it newly needs is pulled in.
+    assert [(row["pkg_name"], row["install_flags"])
+            for row in scenario.local_rows(root, "installation")] == \
+        [("bar", "auto-install "), ("foo", "")]
+
+
 def step_lines(display):
     return [line for line in display.lines if re.match(r"\[\d+/\d+\] (Removing|Installing)", line)]
 

@@ -209,13 +209,7 @@ protected:
     InstalledPackages() : handle_(test::open_handle_in(root_.path())) {}
 
     void install(std::string_view identity) {
-        const PkgIdent id = ident(identity);
-        Installation record;
-        record.manifest.name = id.name;
-        record.manifest.version = id.version;
-        record.manifest.arch = id.arch;
-        record.install_pkgspec = spec(id.name);
-        ASSERT_TRUE(local::insert_installation(handle_.local_db, record));
+        ASSERT_TRUE(local::insert_installation(handle_.local_db, test::installation_of(identity)));
     }
 
     test::ScratchDir root_;

@@ -13,7 +13,7 @@ struct ExpectedMessage {
     std::string_view zh_cn;
 };
 
-inline constexpr std::array<ExpectedMessage, 22> kExpectedLibraryMessages = {{
+inline constexpr std::array<ExpectedMessage, 26> kExpectedLibraryMessages = {{
     {"BuildKorvelError.Lock",
      R"txt(failed to lock korvel database: %{error})txt",
      R"txt(Korvel データベースのロックに失敗しました：%{error})txt",
@@ -102,6 +102,22 @@ inline constexpr std::array<ExpectedMessage, 22> kExpectedLibraryMessages = {{
      R"txt(invalid version prerelease)txt",
      R"txt(無効なプレリリースバージョンです)txt",
      R"txt(无效的预发布版本)txt"},
+    {"operation.OperationError.Database",
+     R"txt(local database error: %{error})txt",
+     R"txt(ローカルデータベースエラー：%{error})txt",
+     R"txt(本地数据库错误：%{error})txt"},
+    {"operation.OperationError.Damaged",
+     R"txt(damaged record of an interrupted operation: %{fault})txt",
+     R"txt(中断された操作の記録が壊れています：%{fault})txt",
+     R"txt(被中断操作的记录已损坏：%{fault})txt"},
+    {"operation.OperationError.Read",
+     R"txt(failed to read the record of an interrupted operation: %{error})txt",
+     R"txt(中断された操作の記録の読み取りに失敗しました：%{error})txt",
+     R"txt(无法读取被中断操作的记录：%{error})txt"},
+    {"operation.OperationError.Write",
+     R"txt(failed to write the record of the operation: %{error})txt",
+     R"txt(操作の記録の書き込みに失敗しました：%{error})txt",
+     R"txt(无法写入操作记录：%{error})txt"},
 }};
 
 }  // namespace korvel::test

@@ -8,7 +8,7 @@
 
 namespace korvel::test {
 
-inline constexpr std::array<ExpectedMessage, 55> kExpectedCliMessages = {{
+inline constexpr std::array<ExpectedMessage, 59> kExpectedCliMessages = {{
     {"clean.info_remove_file",
      R"txt(Removing file "%{path}".)txt",
      R"txt(ファイル "%{path}" を削除中。)txt",
@@ -229,6 +229,22 @@ inline constexpr std::array<ExpectedMessage, 55> kExpectedCliMessages = {{
      R"txt(Removing "%{pkg}"...)txt",
      R"txt(「%{pkg}」を削除しています...)txt",
      R"txt(正在移除 "%{pkg}"...)txt"},
+    {"operation.archive_gone",
+     R"txt(The interrupted %{command} cannot be finished: "%{path}" is gone; run `%{run}` to finish it.)txt",
+     R"txt(中断された %{command} を完了できません："%{path}" がありません。完了するには `%{run}` を実行してください。)txt",
+     R"txt(无法完成被中断的 %{command}："%{path}" 不存在；请运行 `%{run}` 来完成它。)txt"},
+    {"operation.failed",
+     R"txt(The interrupted %{command} could not be finished: %{error}; run `%{run}` to finish it.)txt",
+     R"txt(中断された %{command} を完了できませんでした：%{error}。完了するには `%{run}` を実行してください。)txt",
+     R"txt(无法完成被中断的 %{command}：%{error}；请运行 `%{run}` 来完成它。)txt"},
+    {"operation.finishing",
+     R"txt(Finishing the interrupted %{command} first.)txt",
+     R"txt(中断された %{command} を先に完了します。)txt",
+     R"txt(先完成被中断的 %{command}。)txt"},
+    {"operation.unreadable",
+     R"txt(The record of an interrupted operation was dropped: %{error})txt",
+     R"txt(中断された操作の記録を破棄しました：%{error})txt",
+     R"txt(已丢弃被中断操作的记录：%{error})txt"},
 }};
 
 }  // namespace korvel::test

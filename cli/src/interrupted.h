@@ -1,0 +1,44 @@
+// Writing commands and the record of their work: the handle they open after the work an
+// interrupted command left is finished, the record each package operation keeps of its
+// steps, and the one line that says what became of an interrupted operation.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "cli/src/archive.h"
+#include "cli/src/error.h"
+#include "src/common/result.h"
+#include "src/graph.h"
+#include "src/korvel.h"
+#include "src/operation.h"
+
+namespace korvel::cli::interrupted {
+
+/// The handle opened read-write (waiting for the lock), after `finish` has run on it.
+Result<Korvel, CliError> open_for_writing();
+
+/// Finishes the operation whose record an interrupted command left, with one line on standard
+/// error: that it is being finished; or, when an archive it needs is gone, which command does
+/// what is left (the steps before that one are finished). A step that fails ends the finishing
+/// with a line that gives the error and the command that does the rest. A record that cannot be
+/// read is dropped with a line that says why. Whatever happens, no record is left behind.
+void finish(Korvel& handle);
+
+/// Writes the record of `operation`, before its first change; its failure is the command's.
+Result<operation::Record, CliError> keep_record(Korvel& handle, operation::Operation operation);
+
+/// For install step `step` of `record` whose identity is not known (a package file): marks the
+/// identity read from the unpacked package, unless a package of that identity is installed
+/// already (the install then fails before any change). Nothing for a step whose identity is
+/// known.
+archive::BeforeInstall identify_step(Korvel& handle, operation::Record& record, std::size_t step);
+
+/// The install step of a planned package: its archive in its repository's cache.
+operation::Step planned_step(const PlanEntry& entry);
+
+/// `korvel-cli` and `args`, each quoted for a POSIX shell where it needs it.
+std::string shell_command(const std::vector<std::string>& args);
+
+}  // namespace korvel::cli::interrupted

@@ -1,0 +1,496 @@
+#include "src/operation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "messages/messages.h"
+#include "src/common/overloaded.h"
+#include "src/common/percent_encoding.h"
+#include "src/configure.h"
+#include "src/korvel.h"
+#include "src/links.h"
+#include "src/local/installation.h"
+#include "src/repo/repo.h"
+
+namespace korvel::operation {
+namespace {
+
+namespace fs = std::filesystem;
+using common::IoError;
+
+constexpr std::string_view kMagic = "korvel-operation";
+constexpr std::string_view kFormatVersion = "1";
+constexpr std::string_view kRemoveLine = "remove";
+constexpr std::string_view kCachedLine = "install-cached";
+constexpr std::string_view kFileLine = "install-file";
+constexpr std::string_view kDoneMark = "done";
+constexpr std::string_view kIdentMark = "ident";
+constexpr const char* kRecordName = "operation";
+constexpr const char* kTemporaryName = "operation.tmp";
+
+// ---- Fields
+
+// Every field is one run of bytes without a space or a line break.
+bool escaped_in_field(unsigned char byte) { return byte <= 0x20 || byte == 0x7F || byte == '%'; }
+
+std::string escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (escaped_in_field(byte)) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t end = text.find(separator); end != std::string_view::npos;
+         end = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::optional<std::size_t> read_count(std::string_view text) {
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
+
+// An identity whose text reads back and that can name its archive file.
+std::optional<PkgIdent> read_ident(std::string_view field) {
+    const std::string text = common::percent_decode(field);
+    auto ident = PkgIdent::from_str(text);
+    if (!ident || ident->fmt() != text) return std::nullopt;
+    if (!common::is_one_file_name(repo::archive_file_name(*ident))) return std::nullopt;
+    return std::move(ident).value();
+}
+
+std::optional<PkgSpec> read_spec(std::string_view field) {
+    auto spec = PkgSpec::from_str(common::percent_decode(field));
+    if (!spec) return std::nullopt;
+    return std::move(spec).value();
+}
+
+std::optional<OperationKind> read_kind(std::string_view text) {
+    for (const auto kind : {OperationKind::Install, OperationKind::Remove, OperationKind::Upgrade}) {
+        if (kind_text(kind) == text) return kind;
+    }
+    return std::nullopt;
+}
+
+// ---- Lines
+
+std::string step_line(const Step& step) {
+    return std::visit(
+        common::Overloaded{
+            [](const RemoveStep& remove) {
+                return std::string(kRemoveLine) + ' ' + escape(remove.ident.fmt());
+            },
+            [](const InstallStep& install) {
+                return std::visit(
+                    common::Overloaded{
+                        [&](const CachedArchive& cached) {
+                            // A planned package always has its identity and spec.
+                            return std::string(kCachedLine) + ' ' +
+                                   (install.auto_install ? "1" : "0") + ' ' +
+                                   escape(cached.repo) + ' ' + escape(install.ident->fmt()) +
+                                   ' ' + escape(install.pkgspec->fmt());
+                        },
+                        [](const GivenFile& file) {
+                            return std::string(kFileLine) + ' ' + escape(file.path.native());
+                        },
+                    },
+                    install.archive);
+            },
+        },
+        step);
+}
+
+std::optional<Step> read_step(std::string_view line) {
+    const auto fields = split(line, ' ');
+    if (fields[0] == kRemoveLine && fields.size() == 2) {
+        auto ident = read_ident(fields[1]);
+        if (!ident) return std::nullopt;
+        return RemoveStep{std::move(*ident)};
+    }
+    if (fields[0] == kCachedLine && fields.size() == 5) {
+        if (fields[1] != "0" && fields[1] != "1") return std::nullopt;
+        const std::string repo = common::percent_decode(fields[2]);
+        auto ident = read_ident(fields[3]);
+        auto spec = read_spec(fields[4]);
+        if (!common::is_one_file_name(repo) || !ident || !spec) return std::nullopt;
+        return InstallStep{std::move(ident), std::move(spec), fields[1] == "1",
+                           CachedArchive{repo}};
+    }
+    if (fields[0] == kFileLine && fields.size() == 2) {
+        const std::string path = common::percent_decode(fields[1]);
+        if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+            return std::nullopt;
+        }
+        return InstallStep{std::nullopt, std::nullopt, false, GivenFile{path}};
+    }
+    return std::nullopt;
+}
+
+// A remove holds removals only, an install installs only, an upgrade its removals first and
+// then installs of planned packages.
+bool fits_kind(OperationKind kind, const std::vector<Step>& steps) {
+    const auto is_removal = [](const Step& step) { return std::holds_alternative<RemoveStep>(step); };
+    switch (kind) {
+        case OperationKind::Remove:
+            return std::all_of(steps.begin(), steps.end(), is_removal);
+        case OperationKind::Install:
+            return std::none_of(steps.begin(), steps.end(), is_removal);
+        case OperationKind::Upgrade: {
+            const auto installs = std::find_if_not(steps.begin(), steps.end(), is_removal);
+            return std::all_of(installs, steps.end(), [](const Step& step) {
+                const auto* install = std::get_if<InstallStep>(&step);
+                return install != nullptr &&
+                       std::holds_alternative<CachedArchive>(install->archive);
+            });
+        }
+    }
+    return false;
+}
+
+void apply_mark(Operation& operation, std::string_view line) {
+    const auto fields = split(line, ' ');
+    if (fields.size() < 2) return;
+    const auto index = read_count(fields[1]);
+    if (!index || *index >= operation.steps.size()) return;
+    if (fields[0] == kDoneMark && fields.size() == 2) {
+        operation.done = std::max(operation.done, *index + 1);
+    } else if (fields[0] == kIdentMark && fields.size() == 3) {
+        auto* install = std::get_if<InstallStep>(&operation.steps[*index]);
+        auto ident = read_ident(fields[2]);
+        if (install != nullptr && std::holds_alternative<GivenFile>(install->archive) && ident) {
+            install->ident = std::move(ident);
+        }
+    }
+}
+
+Fail<OperationError> damaged(std::string fault) {
+    return Fail{OperationError(OperationError::Damaged{std::move(fault)})};
+}
+
+Fail<OperationError> write_failure(IoError error) {
+    return Fail{OperationError(OperationError::Write{std::move(error)})};
+}
+
+Fail<OperationError> read_failure(IoError error) {
+    return Fail{OperationError(OperationError::Read{std::move(error)})};
+}
+
+// ---- Files
+
+Result<void, IoError> sync_directory(const fs::path& dir) {
+    const common::FileDescriptor directory(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid() || ::fsync(directory.get()) != 0) return Fail{IoError::last()};
+    return {};
+}
+
+// The whole record, read without following a link or blocking on a FIFO in its place.
+Result<std::string, OperationError> read_open_record(const common::FileDescriptor& file) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return read_failure(IoError::last());
+    if (!S_ISREG(status.st_mode)) return damaged("not a regular file");
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxRecordSize) {
+        return damaged("larger than " + std::to_string(kMaxRecordSize) + " bytes");
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t count = ::read(file.get(), text.data() + filled, text.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return read_failure(IoError::last());
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    text.resize(filled);
+    return text;
+}
+
+bool is_installed(Korvel& korvel, const PkgIdent& ident, std::optional<DatabaseError>& failure) {
+    auto found = local::find_installed(korvel, ident.exact_spec());
+    if (!found) {
+        failure = std::move(found).error();
+        return false;
+    }
+    return !found->empty();
+}
+
+fs::path archive_path(Korvel& korvel, const InstallStep& step) {
+    return std::visit(
+        common::Overloaded{
+            [&](const CachedArchive& cached) {
+                return repo::repo_cache_dir(korvel.cache_dir, cached.repo) /
+                       repo::archive_file_name(*step.ident);
+            },
+            [](const GivenFile& file) { return file.path; },
+        },
+        step.archive);
+}
+
+bool is_archive_file(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+std::string_view kind_text(OperationKind kind) {
+    switch (kind) {
+        case OperationKind::Install:
+            return "install";
+        case OperationKind::Remove:
+            return "remove";
+        case OperationKind::Upgrade:
+            return "upgrade";
+    }
+    return "install";
+}
+
+install::InstallOptions InstallStep::options() const {
+    return install::InstallOptions{pkgspec, true, auto_install};
+}
+
+std::string OperationError::fmt() const {
+    return std::visit(
+        common::Overloaded{
+            [](const Write& write) {
+                return messages::format_message("operation.OperationError.Write",
+                                                {{"error", write.error.fmt()}});
+            },
+            [](const Read& read) {
+                return messages::format_message("operation.OperationError.Read",
+                                                {{"error", read.error.fmt()}});
+            },
+            [](const Damaged& fault) {
+                return messages::format_message("operation.OperationError.Damaged",
+                                                {{"fault", fault.fault}});
+            },
+            [](const Database& database) {
+                return messages::format_message("operation.OperationError.Database",
+                                                {{"error", database.error.fmt()}});
+            },
+        },
+        kind_);
+}
+
+fs::path record_path(const fs::path& state_dir) { return state_dir / kRecordName; }
+
+std::string format_record(const Operation& operation) {
+    std::string text = std::string(kMagic) + ' ' + std::string(kFormatVersion) + ' ' +
+                       std::string(kind_text(operation.kind)) + ' ' +
+                       std::to_string(operation.steps.size()) + '\n';
+    for (const Step& step : operation.steps) text += step_line(step) + '\n';
+    return text;
+}
+
+Result<Operation, OperationError> parse_record(std::string_view text) {
+    // What follows the last line break is an append cut short.
+    auto lines = split(text, '\n');
+    lines.pop_back();
+    if (lines.empty()) return damaged("no head line");
+    const auto head = split(lines[0], ' ');
+    if (head.size() != 4 || head[0] != kMagic || head[1] != kFormatVersion) {
+        return damaged("not a record of this program");
+    }
+    const auto kind = read_kind(head[2]);
+    const auto count = read_count(head[3]);
+    if (!kind || !count) return damaged("line 1: unknown kind or count");
+    if (*count > lines.size() - 1) return damaged("fewer step lines than the head counts");
+
+    Operation operation;
+    operation.kind = *kind;
+    for (std::size_t i = 1; i <= *count; ++i) {
+        auto step = read_step(lines[i]);
+        if (!step) return damaged("line " + std::to_string(i + 1) + ": not a step");
+        operation.steps.push_back(std::move(*step));
+    }
+    if (!fits_kind(operation.kind, operation.steps)) return damaged("steps of another command");
+    for (std::size_t i = *count + 1; i < lines.size(); ++i) apply_mark(operation, lines[i]);
+    return operation;
+}
+
+Result<Record, OperationError> Record::create(const fs::path& state_dir, Operation operation) {
+    const fs::path temporary = state_dir / kTemporaryName;
+    const fs::path target = record_path(state_dir);
+    // Created anew, never through whatever a kill or another hand left at the name.
+    ::unlink(temporary.c_str());
+    common::FileDescriptor file(::open(temporary.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
+    if (!file.valid()) return write_failure(IoError::last());
+    operation.done = 0;
+    if (auto written = common::write_all(file.get(), format_record(operation)); !written) {
+        ::unlink(temporary.c_str());
+        return write_failure(std::move(written).error());
+    }
+    if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        const IoError error = IoError::last();
+        ::unlink(temporary.c_str());
+        return write_failure(error);
+    }
+    if (auto synced = sync_directory(state_dir); !synced) {
+        ::unlink(target.c_str());
+        return write_failure(std::move(synced).error());
+    }
+    return Record(target, std::move(file), std::move(operation));
+}
+
+Result<std::optional<Record>, OperationError> Record::find(const fs::path& state_dir) {
+    ::unlink((state_dir / kTemporaryName).c_str());
+    const fs::path path = record_path(state_dir);
+    common::FileDescriptor file(
+        ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT) return std::optional<Record>{};
+        return read_failure(IoError::last());
+    }
+    auto text = read_open_record(file);
+    if (!text) return Fail{std::move(text).error()};
+    auto operation = parse_record(*text);
+    if (!operation) return Fail{std::move(operation).error()};
+    return std::optional<Record>(Record(path, std::move(file), std::move(operation).value()));
+}
+
+Record::Record(Record&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())),
+      file_(std::move(other.file_)),
+      operation_(std::move(other.operation_)) {}
+
+Record::~Record() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void Record::append(const std::string& line) {
+    // One write: a kill leaves the mark whole or absent, and a mark cut short by a full disk
+    // runs into the next line, which then does not read.
+    static_cast<void>(common::write_all(file_.get(), line + '\n'));
+}
+
+void Record::step_done(std::size_t index) {
+    append(std::string(kDoneMark) + ' ' + std::to_string(index));
+    operation_.done = std::max(operation_.done, index + 1);
+}
+
+void Record::step_identified(std::size_t index, const PkgIdent& ident) {
+    append(std::string(kIdentMark) + ' ' + std::to_string(index) + ' ' + escape(ident.fmt()));
+    if (auto* install = std::get_if<InstallStep>(&operation_.steps.at(index))) {
+        install->ident = ident;
+    }
+}
+
+void discard_record(const fs::path& state_dir) { ::unlink(record_path(state_dir).c_str()); }
+
+std::size_t action_step(const Action& action) {
+    return std::visit([](const auto& chosen) { return chosen.step; }, action);
+}
+
+Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation) {
+    Finishing finishing;
+    std::optional<DatabaseError> failure;
+    for (std::size_t i = operation.done; i < operation.steps.size(); ++i) {
+        const bool may_have_begun = i == operation.done;
+        if (const auto* remove = std::get_if<RemoveStep>(&operation.steps[i])) {
+            if (may_have_begun && !is_installed(korvel, remove->ident, failure)) {
+                if (failure) break;
+                finishing.actions.emplace_back(RemoveLeftovers{i, remove->ident});
+            } else {
+                finishing.actions.emplace_back(RemovePackage{i, remove->ident});
+            }
+            continue;
+        }
+        const auto& install = std::get<InstallStep>(operation.steps[i]);
+        if (may_have_begun && install.ident && is_installed(korvel, *install.ident, failure)) {
+            finishing.actions.emplace_back(CompleteInstallation{i, *install.ident});
+            continue;
+        }
+        if (failure) break;
+        fs::path archive = archive_path(korvel, install);
+        if (!is_archive_file(archive)) {
+            finishing.blocked.emplace(i, std::move(archive));
+            break;
+        }
+        finishing.actions.emplace_back(InstallArchive{i, std::move(archive), install.options()});
+    }
+    if (failure) return Fail{OperationError(OperationError::Database{std::move(*failure)})};
+    return finishing;
+}
+
+std::vector<std::string> remaining_command(const Operation& operation, std::size_t from) {
+    if (operation.kind == OperationKind::Remove) {
+        std::vector<std::string> command{"remove"};
+        for (std::size_t i = from; i < operation.steps.size(); ++i) {
+            command.push_back(std::get<RemoveStep>(operation.steps[i]).ident.fmt());
+        }
+        return command;
+    }
+    std::vector<const InstallStep*> installs;
+    for (std::size_t i = from; i < operation.steps.size(); ++i) {
+        if (const auto* install = std::get_if<InstallStep>(&operation.steps[i])) {
+            installs.push_back(install);
+        }
+    }
+    const bool given_files = std::any_of(installs.begin(), installs.end(), [](const auto* install) {
+        return std::holds_alternative<GivenFile>(install->archive);
+    });
+    if (given_files) {
+        std::vector<std::string> command{"install", "--file"};
+        for (const auto* install : installs) {
+            command.push_back(std::get<GivenFile>(install->archive).path.native());
+        }
+        return command;
+    }
+    // The packages pulled in come again with what they were pulled in for, marked as such.
+    const bool any_asked = std::any_of(installs.begin(), installs.end(),
+                                       [](const auto* install) { return !install->auto_install; });
+    std::vector<std::string> command{"install"};
+    for (const auto* install : installs) {
+        if (!any_asked || !install->auto_install) command.push_back(install->pkgspec->fmt());
+    }
+    return command;
+}
+
+void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive) {
+    if (auto reader = links::open_links_file(korvel.links_file_path(ident))) {
+        while (auto item = reader->next()) {
+            if (item->ok() && item->value().default_) {
+                static_cast<void>(links::create_link(korvel, ident, item->value()));
+            }
+        }
+    }
+    configure::ConfigureOptions run{
+        .args = {},
+        .prefix = std::nullopt,
+        .interactive = interactive,
+        .action = configure::ConfigureAction::Install,
+    };
+    static_cast<void>(configure::run_configure(korvel, ident, std::nullopt, std::move(run)));
+}
+
+void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
+    ::unlink(korvel.links_file_path(ident).c_str());
+}
+
+}  // namespace korvel::operation

@@ -1,0 +1,236 @@
+"""An interrupted package operation: install, remove and upgrade keep a record of their steps in
+the state directory while they work, and the next writing command finishes what a kill left,
+from the archives already in the cache, with one line on standard error."""
+import hashlib
+import re
+import shutil
+
+import pytest
+
+from support import packages, scenario
+from support.checks import Check
+from support.packages import File
+
+ARCH = "x86_64-tamrel-linux"
+ANYTHING = re.compile("")
+RECORD = "var/lib/korvel/operation"
+# Appends its action to /configure.log; a script given KILL_FIRST also kills the command that
+# runs it the first time, while the package is committed and its configure run under way.
+RECORDER = '#!/bin/sh\necho "$ACTION" >> /configure.log\n'
+KILL_FIRST = ('#!/bin/sh\necho "$ACTION" >> /configure.log\ncp /var/lib/korvel/operation /record\n'
+              'if [ ! -e /killed ]; then : > /killed; kill -9 "$PPID"; fi\n')
+# What a killed run leaves: the lock is free again, but the run ended by a signal and left its
+# unpacking directory in TMPDIR.
+KILLED = {Check.NOT_KILLED, Check.NO_TMPDIR_TEMPORARIES}
+
+LIB = packages.manifest("lib", "1.0.0", ARCH)
+APP = packages.manifest("app", "1.0.0", ARCH, dependencies=["lib"])
+OLD = packages.manifest("foo", "1.0.0", ARCH)
+NEW = packages.manifest("foo", "2.0.0", ARCH)
+
+
+def store_dir(pkg_manifest: dict) -> str:
+    return "/pkg/" + hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
+
+
+def installed(root) -> list:
+    return [(f"{row['pkg_name']}={row['pkg_version']}@{row['pkg_arch']}",
+             row["install_pkgspec"], row["install_flags"])
+            for row in scenario.local_rows(root, "installation")]
+
+
+def configure_runs(root) -> list:
+    log = root.inside("/configure.log")
+    return log.read_text().splitlines() if log.exists() else []
+
+
+def build(directory, pkg_manifest: dict, script: str = RECORDER):
+    """An archive named as the cache names it, with a default link and a configure script."""
+    return packages.build_package(
+        directory / f"{packages.ident(pkg_manifest)}.pkg", pkg_manifest,
+        bundle={"bin/tool": File(packages.ident(pkg_manifest), 0o755)},
+        links=[{"from": "bin/tool", "to": f"/usr/bin/{pkg_manifest['name']}", "default": True}],
+        configure={"10-record": script})
+
+
+class Served:
+    """A repository "main" kept with repo-admin, served by nginx, configured in the root and
+    brought into its cache with update."""
+
+    def __init__(self, run_cli, run_in_root, root, nginx, tmp_path):
+        self.run_cli, self.run_in_root, self.root, self.nginx = run_cli, run_in_root, root, nginx
+        self.archives = tmp_path / "archives"
+        self.archives.mkdir()
+        repos = root.config_dir / "repos.d"
+        repos.mkdir(parents=True)
+        (repos / "main.toml").write_text(f'[main]\nurl = "{nginx.url("/")}"\n')
+
+    def add(self, pkg_manifest: dict, script: str = RECORDER):
+        archive = build(self.archives, pkg_manifest, script)
+        scenario.assert_ran(self.run_cli("repo-admin", self.nginx.root, "-a", archive), 0)
+        scenario.assert_ran(self.run_in_root("update"), 0)
+        return archive
+
+    def cache(self, pkg_manifest: dict):
+        """The archive in the cache, as a download leaves it."""
+        cached = self.root.cache_dir / "repo" / "main" / f"{packages.ident(pkg_manifest)}.pkg"
+        shutil.copyfile(self.archives / cached.name, cached)
+        return cached
+
+
+@pytest.fixture
+def served(run_cli, run_in_root, scratch_root, nginx, tmp_path):
+    return Served(run_cli, run_in_root, scratch_root, nginx, tmp_path)
+
+
+def write_record(root, *lines):
+    root.inside("/" + RECORD).write_text("".join(line + "\n" for line in lines))
+
+
+def upgrade_record(done_removal: bool):
+    """The record of an upgrade of foo 1.0.0 to 2.0.0, its removal done or not."""
+    return (["korvel-operation 1 upgrade 2", f"remove {packages.ident(OLD)}",
+             f"install-cached 0 main {packages.ident(NEW)} foo"]
+            + (["done 0"] if done_removal else []))
+
+
+def test_a_kill_in_the_configure_run_is_finished_by_the_next_command(run_in_root, scratch_root,
+                                                                      served):
+    served.add(LIB)
+    served.add(APP, KILL_FIRST)
+
+    killed = run_in_root("install", "-y", "app", unchecked=KILLED)
+    assert killed.returncode == -9, killed.stderr
+    # The record as the running command kept it: both steps, the first marked done.
+    assert scratch_root.inside("/record").read_text() == (
+        "korvel-operation 1 install 2\n"
+        f"install-cached 1 main {packages.ident(LIB)} lib\n"
+        f"install-cached 0 main {packages.ident(APP)} app\n"
+        "done 0\n")
+    assert configure_runs(scratch_root) == ["install", "install"]
+    for leftover in scratch_root.inside("/tmp").iterdir():
+        shutil.rmtree(leftover)
+
+    scenario.assert_ran(run_in_root("install", "-y", "app"), 0,
+                        stderr="Finishing the interrupted install first.\n"
+                               "No packages to install.\n")
+    # app's configure run was done again, whole; lib's was not.
+    assert configure_runs(scratch_root) == ["install", "install", "install"]
+    assert installed(scratch_root) == [(packages.ident(LIB), "lib", "auto-install "),
+                                       (packages.ident(APP), "app", "")]
+    assert scratch_root.inside("/usr/bin/app").readlink().as_posix() == \
+        store_dir(APP) + "/bin/tool"
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+def test_package_files_are_finished_by_their_paths_and_the_identities_found(run_in_root,
+                                                                          scratch_root):
+    build(scratch_root.inside("/"), LIB)
+    build(scratch_root.inside("/"), APP, KILL_FIRST)
+    lib, app = (f"/{packages.ident(m)}.pkg" for m in (LIB, APP))
+
+    killed = run_in_root("install", "--file", lib, app, unchecked=KILLED)
+    assert killed.returncode == -9, killed.stderr
+    assert scratch_root.inside("/record").read_text() == (
+        f"korvel-operation 1 install 2\ninstall-file {lib}\ninstall-file {app}\n"
+        f"ident 0 {packages.ident(LIB)}\ndone 0\nident 1 {packages.ident(APP)}\n")
+    for leftover in scratch_root.inside("/tmp").iterdir():
+        shutil.rmtree(leftover)
+    # Finished from another command, which needs neither file any more.
+    scratch_root.inside(app).unlink()
+
+    scenario.assert_ran(run_in_root("install", "-y"), 0,
+                        stderr="Finishing the interrupted install first.\n"
+                               "No packages to install.\n")
+    assert configure_runs(scratch_root) == ["install", "install", "install"]
+    assert installed(scratch_root) == [(packages.ident(LIB), "lib", ""),
+                                       (packages.ident(APP), "app", "")]
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+def test_a_kill_between_the_removals_and_the_installs_of_an_upgrade(run_in_root, scratch_root,
+                                                                     served):
+    served.add(OLD)
+    scenario.assert_ran(run_in_root("install", "-y", "foo"), 0, stdout=ANYTHING,
+                        stderr="y\n")
+    served.add(NEW)
+    # The state the upgrade's removal leaves, with the new archive downloaded before it.
+    scenario.assert_ran(run_in_root("remove", "-y", "foo"), 0, stdout=ANYTHING)
+    served.cache(NEW)
+    write_record(scratch_root, *upgrade_record(done_removal=True))
+
+    scenario.assert_ran(run_in_root("upgrade", "-y"), 0,
+                        stderr="Finishing the interrupted upgrade first.\nNothing to do today.\n")
+    assert installed(scratch_root) == [(packages.ident(NEW), "foo", "")]
+    assert configure_runs(scratch_root) == ["install", "remove", "install"]
+    assert scratch_root.inside("/usr/bin/foo").readlink().as_posix() == \
+        store_dir(NEW) + "/bin/tool"
+    scenario.assert_absent(scratch_root, store_dir(OLD))
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+def test_a_removal_cut_after_its_store_directory_is_finished(run_in_root, scratch_root):
+    archive = build(scratch_root.inside("/"), OLD)
+    scenario.assert_ran(run_in_root("install", "--file", "/" + archive.name), 0)
+    ident = packages.ident(OLD)
+    # The removal ran the scripts and took the configure directory, the links and the store
+    # directory; its rows and links file remain.
+    shutil.rmtree(scratch_root.state_dir / "configure" / ident)
+    scratch_root.inside("/usr/bin/foo").unlink()
+    shutil.rmtree(scratch_root.inside(store_dir(OLD)))
+    write_record(scratch_root, "korvel-operation 1 remove 1", f"remove {ident}")
+
+    scenario.assert_ran(run_in_root("remove", "-y", "foo"), 1,
+                        stderr="Finishing the interrupted remove first.\n"
+                               'error: The specified package "foo" was not found.\n')
+    assert installed(scratch_root) == []
+    assert scenario.local_rows(scratch_root, "dependency") == []
+    scenario.assert_absent(scratch_root, f"/var/lib/korvel/links_files/{ident}")
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+def test_an_archive_gone_from_the_cache_names_the_command_that_finishes(run_in_root,
+                                                                         scratch_root, served):
+    served.add(OLD)
+    scenario.assert_ran(run_in_root("install", "-y", "foo"), 0, stdout=ANYTHING,
+                        stderr="y\n")
+    served.add(NEW)
+    scenario.assert_ran(run_in_root("remove", "-y", "foo"), 0, stdout=ANYTHING)
+    write_record(scratch_root, *upgrade_record(done_removal=True))
+
+    archive = f"/var/cache/korvel/repo/main/{packages.ident(NEW)}.pkg"
+    scenario.assert_ran(run_in_root("upgrade", "-y"), 0,
+                        stderr=f'The interrupted upgrade cannot be finished: "{archive}" is '
+                               'gone; run `korvel-cli install foo` to finish it.\n'
+                               "Nothing to do today.\n")
+    # Said once: the record is gone, and the command named does the rest.
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+    scenario.assert_ran(run_in_root("upgrade", "-y"), 0, stderr="Nothing to do today.\n")
+    scenario.assert_ran(run_in_root("install", "-y", "foo"), 0, stdout=ANYTHING,
+                        stderr="y\n")
+    assert installed(scratch_root) == [(packages.ident(NEW), "foo", "")]
+
+
+@pytest.mark.parametrize("lines, fault", [
+    (["not a record"], "not a record of this program"),
+    (["korvel-operation 1 remove 2", f"remove {packages.ident(OLD)}"],
+     "fewer step lines than the head counts"),
+    (["korvel-operation 1 install 1", "install-file relative/foo.pkg"], "line 2: not a step"),
+    (["korvel-operation 1 install 1", "install-cached 0 .. foo=1.0.0@x foo"],
+     "line 2: not a step"),
+    (["korvel-operation 1 remove 1", "install-file /foo.pkg"], "steps of another command"),
+], ids=["foreign", "cut short", "relative file", "repository outside the cache",
+        "steps of another kind"])
+def test_a_damaged_record_is_dropped_and_runs_nothing(run_in_root, scratch_root, lines, fault):
+    scenario.assert_ran(run_in_root("init-db"), 0)
+    scenario.record_installation(scratch_root, OLD)
+    build(scratch_root.inside("/"), OLD)
+    write_record(scratch_root, *lines)
+
+    scenario.assert_ran(run_in_root("install", "-y"), 0,
+                        stderr="The record of an interrupted operation was dropped: damaged "
+                               f"record of an interrupted operation: {fault}\n"
+                               "No packages to install.\n")
+    assert installed(scratch_root) == [(packages.ident(OLD), "foo", "")]
+    assert configure_runs(scratch_root) == []
+    scenario.assert_absent(scratch_root, "/" + RECORD)

@@ -1,0 +1,416 @@
+#include "src/operation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/common/overloaded.h"
+#include "src/korvel.h"
+#include "src/local/installation.h"
+#include "src/repo/repo.h"
+#include "tests/unit/support/handle.h"
+#include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/values.h"
+
+namespace korvel::operation {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::ident;
+using test::spec;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+InstallStep cached(std::string_view id, std::string_view pkgspec, bool auto_install) {
+    return InstallStep{ident(id), spec(pkgspec), auto_install, CachedArchive{"main"}};
+}
+
+InstallStep given(const fs::path& path) {
+    return InstallStep{std::nullopt, std::nullopt, false, GivenFile{path}};
+}
+
+Operation upgrade_of_foo() {
+    return Operation{OperationKind::Upgrade,
+                     {RemoveStep{ident("foo=1.0@x")}, cached("bar=1.0@x", "bar (>=1.0)", true),
+                      cached("foo=2.0@x", "foo @x", false)},
+                     0};
+}
+
+// ---- The text
+
+TEST(OperationRecord, ReadsBackWhatItWrites) {
+    const Operation files{OperationKind::Install,
+                          {given("/srv/a b%20c\n.pkg"), given("/srv/\xff\x01.pkg")}, 0};
+    for (const Operation& operation : {upgrade_of_foo(), files}) {
+        auto read = parse_record(format_record(operation));
+        ASSERT_TRUE(read) << read.error().fmt();
+        EXPECT_EQ(*read, operation);
+    }
+}
+
+TEST(OperationRecord, WritesOneStepALineWithTheFieldsEscaped) {
+    EXPECT_EQ(format_record(upgrade_of_foo()),
+              "korvel-operation 1 upgrade 3\n"
+              "remove foo=1.0@x\n"
+              "install-cached 1 main bar=1.0@x bar%20(>=1.0)\n"
+              "install-cached 0 main foo=2.0@x foo%20@x\n");
+    EXPECT_EQ(format_record(Operation{OperationKind::Install, {given("/a b%\n")}, 0}),
+              "korvel-operation 1 install 1\ninstall-file /a%20b%25%0A\n");
+}
+
+struct MarksCase {
+    std::string name;
+    std::string marks;
+    std::size_t done;
+    std::optional<std::string> identified;
+};
+
+class OperationMarks : public testing::TestWithParam<MarksCase> {};
+
+TEST_P(OperationMarks, CountOnlyWholeMarksOfExistingSteps) {
+    const Operation operation{OperationKind::Install,
+                              {cached("bar=1.0@x", "bar", true), given("/foo.pkg"),
+                               cached("app=1.0@x", "app", false)},
+                              0};
+    auto read = parse_record(format_record(operation) + GetParam().marks);
+    ASSERT_TRUE(read) << read.error().fmt();
+    EXPECT_EQ(read->done, GetParam().done);
+    const auto& file = std::get<InstallStep>(read->steps[1]);
+    EXPECT_EQ(file.ident ? std::optional(file.ident->fmt()) : std::nullopt, GetParam().identified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Every, OperationMarks,
+    testing::Values(MarksCase{"none", "", 0, std::nullopt},
+                    MarksCase{"in_order", "done 0\nident 1 foo=1.0@x\ndone 1\n", 2, "foo=1.0@x"},
+                    MarksCase{"a_later_mark_counts_for_those_before", "done 1\n", 2, std::nullopt},
+                    MarksCase{"cut_short", "done 0\ndone 1", 1, std::nullopt},
+                    MarksCase{"run_into_the_next", "done 0\ndodone 1\n", 1, std::nullopt},
+                    MarksCase{"no_such_step", "done 3\nident 5 foo=1.0@x\n", 0, std::nullopt},
+                    MarksCase{"ident_of_a_planned_step", "ident 0 foo=1.0@x\n", 0, std::nullopt},
+                    MarksCase{"ident_that_names_no_file", "ident 1 foo=1.0@x/y\n", 0,
+                              std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct DamageCase {
+    std::string name;
+    std::string text;
+    std::string fault;
+};
+
+class DamagedRecord : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedRecord, IsRefusedWithWhereItFails) {
+    auto read = parse_record(GetParam().text);
+    ASSERT_FALSE(read);
+    const auto* damaged = std::get_if<OperationError::Damaged>(&read.error().kind());
+    ASSERT_NE(damaged, nullptr) << read.error().fmt();
+    EXPECT_EQ(damaged->fault, GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Every, DamagedRecord,
+    testing::Values(
+        DamageCase{"empty", "", "no head line"},
+        DamageCase{"head_cut_short", "korvel-operation 1 install 1", "no head line"},
+        DamageCase{"foreign", "PK\x03\x04\n", "not a record of this program"},
+        DamageCase{"later_format", "korvel-operation 2 install 0\n", "not a record of this program"},
+        DamageCase{"unknown_kind", "korvel-operation 1 select 0\n", "line 1: unknown kind or count"},
+        DamageCase{"signed_count", "korvel-operation 1 remove +1\nremove a=1@x\n",
+                   "line 1: unknown kind or count"},
+        DamageCase{"steps_missing", "korvel-operation 1 remove 2\nremove a=1@x\n",
+                   "fewer step lines than the head counts"},
+        DamageCase{"step_cut_short", "korvel-operation 1 remove 1\nremove a=1@x",
+                   "fewer step lines than the head counts"},
+        DamageCase{"unknown_step", "korvel-operation 1 remove 1\nerase a=1@x\n",
+                   "line 2: not a step"},
+        DamageCase{"relative_file", "korvel-operation 1 install 1\ninstall-file a.pkg\n",
+                   "line 2: not a step"},
+        DamageCase{"file_with_nul", "korvel-operation 1 install 1\ninstall-file /a%00b\n",
+                   "line 2: not a step"},
+        DamageCase{"repository_outside_the_cache",
+                   "korvel-operation 1 install 1\ninstall-cached 0 .. a=1@x a\n",
+                   "line 2: not a step"},
+        DamageCase{"repository_with_a_slash",
+                   "korvel-operation 1 install 1\ninstall-cached 0 a%2Fb a=1@x a\n",
+                   "line 2: not a step"},
+        DamageCase{"archive_name_with_a_slash",
+                   "korvel-operation 1 install 1\ninstall-cached 0 main a=1@x%2F.. a\n",
+                   "line 2: not a step"},
+        DamageCase{"identity_that_does_not_read_back",
+                   "korvel-operation 1 remove 1\nremove %20a=1@x\n", "line 2: not a step"},
+        DamageCase{"flag_not_a_bit", "korvel-operation 1 install 1\ninstall-cached 2 main a=1@x a\n",
+                   "line 2: not a step"},
+        DamageCase{"install_in_a_removal",
+                   "korvel-operation 1 remove 1\ninstall-file /a.pkg\n", "steps of another command"},
+        DamageCase{"removal_in_an_install", "korvel-operation 1 install 1\nremove a=1@x\n",
+                   "steps of another command"},
+        DamageCase{"upgrade_installing_first",
+                   "korvel-operation 1 upgrade 2\ninstall-cached 0 main a=2@x a\nremove a=1@x\n",
+                   "steps of another command"},
+        DamageCase{"upgrade_of_a_file",
+                   "korvel-operation 1 upgrade 1\ninstall-file /a.pkg\n",
+                   "steps of another command"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// ---- The file
+
+class OperationFile : public testing::Test {
+protected:
+    test::ScratchDir dir_;
+    const fs::path record_ = record_path(dir_.path());
+};
+
+TEST_F(OperationFile, IsKeptWhileTheOperationRunsAndGoesWithIt) {
+    {
+        auto record = Record::create(dir_.path(), upgrade_of_foo());
+        ASSERT_TRUE(record) << record.error().fmt();
+        EXPECT_EQ(read_file(record_), format_record(upgrade_of_foo()));
+        EXPECT_FALSE(fs::exists(dir_ / "operation.tmp"));
+        record->step_done(0);
+        record->step_done(1);
+        EXPECT_EQ(read_file(record_), format_record(upgrade_of_foo()) + "done 0\ndone 1\n");
+
+        // What a later command finds while this one is under way, as after a kill.
+        auto found = Record::find(dir_.path());
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->operation().done, 2u);
+        (*found)->step_done(2);
+        std::optional<Record> taken_over = std::move(*found);
+        EXPECT_TRUE(fs::exists(record_));  // the moved-from record removes nothing
+    }
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(OperationFile, NoneFoundWhenThereIsNoRecord) {
+    write_file(dir_ / "operation.tmp", "korvel-operation 1 remove 0\n");
+    auto found = Record::find(dir_.path());
+    ASSERT_TRUE(found) << found.error().fmt();
+    EXPECT_FALSE(*found);
+    // A temporary that a kill left before its rename goes too.
+    EXPECT_FALSE(fs::exists(dir_ / "operation.tmp"));
+}
+
+TEST_F(OperationFile, IsNeverWrittenThroughALinkAtItsTemporaryName) {
+    write_file(dir_ / "victim", "kept");
+    fs::create_symlink(dir_ / "victim", dir_ / "operation.tmp");
+    ASSERT_TRUE(Record::create(dir_.path(), upgrade_of_foo()));
+    EXPECT_EQ(read_file(dir_ / "victim"), "kept");
+}
+
+TEST_F(OperationFile, ALinkOrAFifoInItsPlaceIsNotRead) {
+    write_file(dir_ / "elsewhere", format_record(upgrade_of_foo()));
+    fs::create_symlink(dir_ / "elsewhere", record_);
+    auto linked = Record::find(dir_.path());
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(std::holds_alternative<OperationError::Read>(linked.error().kind()));
+    discard_record(dir_.path());
+    EXPECT_TRUE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_FALSE(fs::is_symlink(record_));
+
+    ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
+    auto fifo = Record::find(dir_.path());  // must not block
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().fmt(),
+              "damaged record of an interrupted operation: not a regular file");
+}
+
+TEST_F(OperationFile, ARecordTooLargeIsNotRead) {
+    write_file(record_, format_record(upgrade_of_foo()));
+    fs::resize_file(record_, kMaxRecordSize + 1);
+    auto found = Record::find(dir_.path());
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(std::holds_alternative<OperationError::Damaged>(found.error().kind()));
+}
+
+TEST_F(OperationFile, AFailedWriteIsTheCommandsError) {
+    auto record = Record::create(dir_ / "missing", upgrade_of_foo());
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().fmt(),
+              "failed to write the record of the operation: No such file or directory (os error 2)");
+}
+
+// ---- What is left
+
+class Finishing_ : public testing::Test {
+protected:
+    void SetUp() override { korvel_.emplace(test::open_handle_in(root_.path())); }
+
+    Korvel& korvel() { return *korvel_; }
+
+    void install(std::string_view id) {
+        ASSERT_TRUE(local::insert_installation(korvel().local_db, test::installation_of(id)));
+    }
+
+    fs::path cache(std::string_view id) {
+        const fs::path archive = repo::repo_cache_dir(korvel().cache_dir, "main") /
+                                 repo::archive_file_name(ident(id));
+        write_file(archive, "archive");
+        return archive;
+    }
+
+    // Each action as "kind step identity-or-archive".
+    std::vector<std::string> actions(const Operation& operation) {
+        auto finishing = plan_finishing(korvel(), operation);
+        EXPECT_TRUE(finishing);
+        std::vector<std::string> texts;
+        for (const auto& action : finishing->actions) {
+            texts.push_back(std::visit(
+                common::Overloaded{
+                    [](const InstallArchive& a) {
+                        return "install " + std::to_string(a.step) + " " + a.archive.string();
+                    },
+                    [](const CompleteInstallation& a) {
+                        return "complete " + std::to_string(a.step) + " " + a.ident.fmt();
+                    },
+                    [](const RemovePackage& a) {
+                        return "remove " + std::to_string(a.step) + " " + a.ident.fmt();
+                    },
+                    [](const RemoveLeftovers& a) {
+                        return "leftovers " + std::to_string(a.step) + " " + a.ident.fmt();
+                    },
+                },
+                action));
+        }
+        if (finishing->blocked) {
+            texts.push_back("blocked " + std::to_string(finishing->blocked->first) + " " +
+                            finishing->blocked->second.string());
+        }
+        return texts;
+    }
+
+    test::ScratchDir root_;
+    std::optional<Korvel> korvel_;
+};
+
+TEST_F(Finishing_, OnlyTheFirstStepNotDoneMayHaveBegun) {
+    Operation upgrade = upgrade_of_foo();
+    // Cut in the removal of foo 1.0, still recorded: the rest as the command does it.
+    install("foo=1.0@x");
+    const std::string bar = cache("bar=1.0@x").string();
+    const std::string foo = cache("foo=2.0@x").string();
+    EXPECT_EQ(actions(upgrade), (std::vector<std::string>{"remove 0 foo=1.0@x",
+                                                          "install 1 " + bar,
+                                                          "install 2 " + foo}));
+    // The same, its rows deleted: only its links file is left.
+    ASSERT_TRUE(local::delete_installation(korvel().local_db, ident("foo=1.0@x")));
+    EXPECT_EQ(actions(upgrade), (std::vector<std::string>{"leftovers 0 foo=1.0@x",
+                                                          "install 1 " + bar,
+                                                          "install 2 " + foo}));
+    // Cut after the commit of bar: its links and configure run; foo as the command does it,
+    // even if it were installed.
+    upgrade.done = 1;
+    install("bar=1.0@x");
+    install("foo=2.0@x");
+    EXPECT_EQ(actions(upgrade), (std::vector<std::string>{"complete 1 bar=1.0@x",
+                                                          "install 2 " + foo}));
+    upgrade.done = 3;
+    EXPECT_EQ(actions(upgrade), std::vector<std::string>{});
+}
+
+TEST_F(Finishing_, StopsAtTheFirstArchiveThatIsGone) {
+    const fs::path file = root_ / "given.pkg";
+    const Operation files{OperationKind::Install, {given(file), given(root_ / "gone.pkg")}, 0};
+    write_file(file, "archive");
+    EXPECT_EQ(actions(files), (std::vector<std::string>{
+                                  "install 0 " + file.string(),
+                                  "blocked 1 " + (root_ / "gone.pkg").string()}));
+
+    // A committed install needs no archive.
+    Operation planned{OperationKind::Install,
+                      {cached("bar=1.0@x", "bar", true), cached("app=1.0@x", "app", false)}, 0};
+    install("bar=1.0@x");
+    const std::string app = (repo::repo_cache_dir(korvel().cache_dir, "main") /
+                             repo::archive_file_name(ident("app=1.0@x")))
+                                .string();
+    EXPECT_EQ(actions(planned),
+              (std::vector<std::string>{"complete 0 bar=1.0@x", "blocked 1 " + app}));
+}
+
+TEST_F(Finishing_, InstallsWithTheRecordedSpecAndFlag) {
+    cache("bar=1.0@x");
+    auto finishing = plan_finishing(korvel(), upgrade_of_foo());
+    ASSERT_TRUE(finishing);
+    const auto& bar = std::get<InstallArchive>(finishing->actions.at(1));
+    EXPECT_EQ(bar.options.pkgspec, spec("bar (>=1.0)"));
+    EXPECT_TRUE(bar.options.auto_install);
+    EXPECT_TRUE(bar.options.interactive);
+}
+
+TEST_F(Finishing_, CompletingAnInstallationMakesItsDefaultLinksAndRunsItsScripts) {
+    const PkgIdent app = ident("app=1.0@x");
+    install("app=1.0@x");
+    const fs::path log = root_ / "configure.log";
+    write_file(local::configure_file_path(korvel().state_dir, app, "10-log"),
+               "#!/bin/sh\necho \"$ACTION\" >> '" + log.string() + "'\n");
+    fs::permissions(local::configure_file_path(korvel().state_dir, app, "10-log"),
+                    fs::perms::owner_all);
+    const fs::path made = root_ / "usr/bin/app";
+    const fs::path not_made = root_ / "usr/bin/other";
+    write_file(korvel().links_file_path(app),
+               R"({"from":"bin/app","to":")" + made.string() + R"(","default":true})" "\n"
+               R"({"from":"bin/other","to":")" + not_made.string() + R"("})" "\n");
+
+    complete_installation(korvel(), app, false);
+    EXPECT_EQ(fs::read_symlink(made), korvel().store_dir(app) / "bin/app");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(not_made)));
+    EXPECT_EQ(read_file(log), "install\n");
+
+    remove_leftovers(korvel(), app);
+    EXPECT_FALSE(fs::exists(korvel().links_file_path(app)));
+}
+
+struct CommandCase {
+    std::string name;
+    Operation operation;
+    std::size_t from;
+    std::vector<std::string> command;
+};
+
+class RemainingCommand : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(RemainingCommand, DoesWhatIsLeft) {
+    EXPECT_EQ(remaining_command(GetParam().operation, GetParam().from), GetParam().command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Every, RemainingCommand,
+    testing::Values(
+        CommandCase{"removals_left",
+                    {OperationKind::Remove,
+                     {RemoveStep{ident("a=1@x")}, RemoveStep{ident("b=1@x")}},
+                     0},
+                    1,
+                    {"remove", "b=1@x"}},
+        CommandCase{"files_left",
+                    {OperationKind::Install, {given("/a.pkg"), given("/b c.pkg")}, 0},
+                    0,
+                    {"install", "--file", "/a.pkg", "/b c.pkg"}},
+        CommandCase{"an_upgrade_names_the_packages_asked_for", upgrade_of_foo(), 0,
+                    {"install", "foo @x"}},
+        CommandCase{"only_pulled_in_packages_left",
+                    {OperationKind::Install, {cached("bar=1.0@x", "bar (>=1.0)", true)}, 0},
+                    0,
+                    {"install", "bar (>=1.0)"}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace korvel::operation
