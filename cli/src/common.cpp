@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 #include "cli/messages/messages.h"
 #include "cli/src/term/colour.h"
@@ -194,6 +195,26 @@ std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan) {
     pending.reserve(plan.size());
     for (auto& entry : plan) pending.push_back(PendingInstall{std::move(entry), {}});
     return pending;
+}
+
+std::uint64_t byte_count(std::int64_t size) {
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+std::uint64_t add_byte_counts(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+    return sum;
+}
+
+PlanSizes plan_sizes(const std::vector<PendingInstall>& pending) {
+    PlanSizes sizes;
+    for (const auto& entry : pending) {
+        const repo::RepoPackage& package = entry.package.package;
+        sizes.download = add_byte_counts(sizes.download, byte_count(package.download_size));
+        sizes.installed = add_byte_counts(sizes.installed, byte_count(package.installed_size));
+    }
+    return sizes;
 }
 
 }  // namespace korvel::cli::common

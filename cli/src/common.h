@@ -119,4 +119,20 @@ struct PendingInstall {
 /// One pending install per plan entry, in plan order, each path empty.
 std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan);
 
+/// A size from an index row as a byte count: a negative one (a damaged or hostile row) counts
+/// as 0.
+std::uint64_t byte_count(std::int64_t size);
+
+/// `a + b`, or the largest count when the sum does not fit: a hostile index can make the sum
+/// huge, never wrap it round to a small one.
+std::uint64_t add_byte_counts(std::uint64_t a, std::uint64_t b);
+
+/// The byte counts of a plan: the `byte_count` of each entry's download and installed size,
+/// summed with `add_byte_counts`.
+struct PlanSizes {
+    std::uint64_t download = 0;
+    std::uint64_t installed = 0;
+};
+PlanSizes plan_sizes(const std::vector<PendingInstall>& pending);
+
 }  // namespace korvel::cli::common

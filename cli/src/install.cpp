@@ -70,24 +70,8 @@ Result<std::vector<PkgSpec>, CliError> read_specs(const std::vector<std::string>
     return specs;
 }
 
-// The byte sizes of the plan. The repository's counts are signed; they are added in unsigned
-// arithmetic so that a hostile index cannot make the sum overflow undefinedly.
-struct PlanSizes {
-    std::uint64_t download = 0;
-    std::uint64_t installed = 0;
-};
-
-PlanSizes sum_sizes(const std::vector<common::PendingInstall>& pending) {
-    PlanSizes sizes;
-    for (const auto& entry : pending) {
-        sizes.download += static_cast<std::uint64_t>(entry.package.package.download_size);
-        sizes.installed += static_cast<std::uint64_t>(entry.package.package.installed_size);
-    }
-    return sizes;
-}
-
 void print_plan(const std::vector<common::PendingInstall>& pending) {
-    const PlanSizes sizes = sum_sizes(pending);
+    const common::PlanSizes sizes = common::plan_sizes(pending);
     std::cout << format_message("install.prompt_to_install") << "\n\n";
     common::print_change_table(collect_changes(pending));
     std::cout << '\n'

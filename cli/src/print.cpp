@@ -55,8 +55,7 @@ Result<void, CliError> print_package(const std::vector<std::string_view>& parts)
     auto found = local::find_installed(*handle, *spec);
     if (!found) return Fail{CliError::from(std::move(found).error())};
     if (found->empty()) return Fail{plain("package not found")};
-    const std::filesystem::path store_dir =
-        std::filesystem::path(handle->profile.pkg_dir) / found->front().manifest.ident().digest();
+    const std::filesystem::path store_dir = handle->store_dir(found->front().manifest.ident());
     std::cout << korvel::common::utf8::lossy(store_dir.native()) << '\n';
     return {};
 }

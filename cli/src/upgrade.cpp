@@ -20,20 +20,15 @@ namespace {
 
 using messages::format_message;
 
-std::string size_line(std::string_view key, std::int64_t bytes) {
-    return format_message(key, {{"size", common::format_bytes(static_cast<std::uint64_t>(bytes))}});
+std::string size_line(std::string_view key, std::uint64_t bytes) {
+    return format_message(key, {{"size", common::format_bytes(bytes)}});
 }
 
 // Only what is to be installed counts: the removed packages free space but are not shown.
 void print_sizes(const std::vector<common::PendingInstall>& pending) {
-    std::int64_t download_size = 0;
-    std::int64_t installed_size = 0;
-    for (const auto& entry : pending) {
-        download_size += entry.package.package.download_size;
-        installed_size += entry.package.package.installed_size;
-    }
-    std::cout << size_line("upgrade.download_size", download_size) << '\n'
-              << size_line("upgrade.installed_size", installed_size) << '\n';
+    const common::PlanSizes sizes = common::plan_sizes(pending);
+    std::cout << size_line("upgrade.download_size", sizes.download) << '\n'
+              << size_line("upgrade.installed_size", sizes.installed) << '\n';
     std::cout.flush();
 }
 

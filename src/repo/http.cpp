@@ -2,12 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
 
+#include "src/common/ascii.h"
 #include "src/common/owned.h"
+#include "src/common/white_space.h"
 
 namespace korvel::repo::http {
 
@@ -27,22 +28,6 @@ constexpr long kReceiveBufferSize = 128 * 1024;
 std::string& test_trust_anchors() {
     static std::string anchors;
     return anchors;
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return lower_ascii(c); });
-    return lowered;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -105,18 +90,18 @@ private:
             return true;
         }
         if (delivered_) return true;  // trailers after a chunked body
-        const std::string_view content = trim(line);
+        const std::string_view content = common::trim_white_space(line);
         if (content.empty()) return end_of_head();
         const auto colon = content.find(':');
         if (colon == std::string_view::npos) return true;
-        const std::string name = lower_ascii(trim(content.substr(0, colon)));
-        const std::string_view value = trim(content.substr(colon + 1));
+        const std::string name = common::ascii::to_lower(common::trim_white_space(content.substr(0, colon)));
+        const std::string_view value = common::trim_white_space(content.substr(colon + 1));
         if (name == "content-length") {
             declared_length_ = parse_decimal(value);
         } else if (name == "content-range") {
             head_.range_start = range_start(value);
         } else if (name == "content-encoding") {
-            content_coded_ = !value.empty() && lower_ascii(value) != "identity";
+            content_coded_ = !value.empty() && !common::ascii::equals_ignoring_case(value, "identity");
         } else if (name == "location") {
             has_location_ = true;
         }
@@ -132,7 +117,7 @@ private:
         // "HTTP/1.1 206 Partial Content": the status is the second word.
         const auto space = status_line.find(' ');
         if (space == std::string_view::npos) return;
-        const auto code = trim(status_line.substr(space + 1)).substr(0, 3);
+        const auto code = common::trim_white_space(status_line.substr(space + 1)).substr(0, 3);
         head_.status = static_cast<long>(parse_decimal(code).value_or(0));
     }
 
@@ -160,7 +145,7 @@ private:
     // "bytes FIRST-LAST/COMPLETE".
     static std::optional<std::uint64_t> range_start(std::string_view value) {
         if (!value.starts_with("bytes ")) return std::nullopt;
-        value = trim(value.substr(6));
+        value = common::trim_white_space(value.substr(6));
         return parse_decimal(value.substr(0, value.find('-')));
     }
 
@@ -230,7 +215,7 @@ std::string HttpError::fmt() const {
 }
 
 std::optional<std::string> proxy_for(std::string_view url) {
-    const std::string scheme = lower_ascii(url.substr(0, url.find(':')));
+    const std::string scheme = common::ascii::to_lower(url.substr(0, url.find(':')));
     if (scheme != "http" && scheme != "https") return std::nullopt;
     const std::string lower = scheme + "_proxy";
     const std::string upper = scheme == "http" ? "HTTP_PROXY" : "HTTPS_PROXY";

@@ -146,6 +146,20 @@ def test_each_new_package_gets_the_auto_install_mark_of_its_plan_entry(run_in_ro
         [("bar", "auto-install "), ("foo", "")]
 
 
+@pytest.mark.parametrize("installed_size, shown", [
+    (-5, "0 B"),
+    (2**63 - 1, "16.00 EiB"),
+], ids=["negative counts as nothing", "largest signed size, summed without wrapping"])
+def test_a_hostile_installed_size_shows_sanely(run_in_root, root, nginx, installed_size, shown):
+    dependency = manifest("bar", "1.0.0")
+    new = manifest("foo", "2.0.0", dependencies=["bar"])
+    install_by_hand(root, OLD)
+    serve_repository(root, nginx, [OLD, new, dependency], installed_size=installed_size)
+    result = run_in_root("upgrade", "-y")
+    assert f"\nInstalled size: {shown}\n" in result.stdout.decode()
+    scenario.assert_ran(result, 0, stdout=re.compile("."), stderr="y\n")
+
+
 def step_lines(display):
     return [line for line in display.lines if re.match(r"\[\d+/\d+\] (Removing|Installing)", line)]
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <numeric>
 #include <string_view>
 
 #include "cli/messages/messages.h"
@@ -18,20 +17,6 @@ using messages::format_message;
 using repo::RepoError;
 
 bool stdout_colours() { return term::colours_enabled(STDOUT_FILENO); }
-
-// A size read from an index; a negative one (a damaged row) counts as nothing.
-std::uint64_t size_of(const PendingInstall& entry) {
-    const std::int64_t size = entry.package.package.download_size;
-    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
-
-std::uint64_t batch_length(const std::vector<PendingInstall>& pending) {
-    return std::accumulate(pending.begin(), pending.end(), std::uint64_t{0},
-                           [](std::uint64_t sum, const PendingInstall& entry) {
-                               return sum + size_of(entry);
-                           });
-}
-
 
 void report_failure(term::ProgressBar& bar, std::uint64_t start, korvel::common::Url url,
                     repo::download::DownloadError error) {
@@ -69,7 +54,7 @@ bool download_from(const korvel::common::Url& base, const std::string& file_name
 
 Result<void, CliError> download_packages(Korvel& handle, std::vector<PendingInstall>& pending,
                                          term::DrawTarget target) {
-    term::ProgressBar bar(batch_length(pending), progress_style(), std::move(target));
+    term::ProgressBar bar(plan_sizes(pending).download, progress_style(), std::move(target));
     const std::size_t count = pending.size();
     for (std::size_t index = 0; index < count; ++index) {
         PendingInstall& entry = pending[index];
@@ -87,7 +72,8 @@ Result<void, CliError> download_packages(Korvel& handle, std::vector<PendingInst
         auto path = download_package(handle, *source, bar, start);
         if (!path) return Fail{CliError::from(std::move(path).error())};
         entry.path = std::move(path).value();
-        bar.set_position(start + size_of(entry));
+        bar.set_position(
+            add_byte_counts(start, byte_count(entry.package.package.download_size)));
     }
     return {};
 }
@@ -115,7 +101,7 @@ Result<std::filesystem::path, RepoError> download_package(
 void on_download_event(term::ProgressBar& bar, std::uint64_t start, const DownloadEvent& event) {
     std::visit(korvel::common::Overloaded{
                    [&](const DownloadEvent::Progress& progress) {
-                       bar.set_position(start + progress.done);
+                       bar.set_position(add_byte_counts(start, progress.done));
                    },
                    [&](const DownloadEvent::Failure& failure) {
                        const std::string line = format_message(

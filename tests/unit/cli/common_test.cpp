@@ -256,4 +256,58 @@ TEST_F(InstalledPackages, ADatabaseFailureGivesItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::int64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+PendingInstall pending_with_sizes(std::int64_t download, std::int64_t installed) {
+    repo::RepoPackage package;
+    package.download_size = download;
+    package.installed_size = installed;
+    return PendingInstall{PlanEntry{spec("a"), std::move(package), false}, {}};
+}
+
+}  // namespace
+
+TEST(PlanSizes, NegativeSizesCountAsNothingAndTheSumStopsAtTheLargestCount) {
+    struct Case {
+        std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // download, installed
+        std::uint64_t download;
+        std::uint64_t installed;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 0},
+        {{{1000, 1024}, {23, 512}}, 1023, 1536},
+        {{{-5, -1}, {7, 9}}, 7, 9},
+        {{{std::numeric_limits<std::int64_t>::min(), 3}}, 0, 3},
+        {{{kMaxSigned, 1}, {kMaxSigned, 1}}, 2 * static_cast<std::uint64_t>(kMaxSigned), 2},
+        {{{kMaxSigned, kMaxSigned}, {kMaxSigned, 0}, {2, 0}},
+         kMaxCount,
+         static_cast<std::uint64_t>(kMaxSigned)},
+        {{{kMaxSigned, kMaxSigned}, {kMaxSigned, kMaxSigned}, {kMaxSigned, kMaxSigned}},
+         kMaxCount,
+         kMaxCount},
+    };
+    for (const auto& c : cases) {
+        std::vector<PendingInstall> pending;
+        for (const auto& [download, installed] : c.rows) {
+            pending.push_back(pending_with_sizes(download, installed));
+        }
+        const PlanSizes sizes = plan_sizes(pending);
+        EXPECT_EQ(sizes.download, c.download) << c.rows.size() << " rows";
+        EXPECT_EQ(sizes.installed, c.installed) << c.rows.size() << " rows";
+    }
+}
+
+TEST(PlanSizes, OneByteCountAndOneSum) {
+    EXPECT_EQ(byte_count(-1), 0U);
+    EXPECT_EQ(byte_count(0), 0U);
+    EXPECT_EQ(byte_count(kMaxSigned), static_cast<std::uint64_t>(kMaxSigned));
+    EXPECT_EQ(add_byte_counts(2, 3), 5U);
+    EXPECT_EQ(add_byte_counts(kMaxCount, 1), kMaxCount);
+    EXPECT_EQ(add_byte_counts(kMaxCount - 1, 1), kMaxCount);
+}
+
 }  // namespace korvel::cli::common
