@@ -116,17 +116,15 @@ Result<std::string, IoError> read_link_text(const std::string& path) {
     }
 }
 
-// Every ancestor of `path` from its parent up to the root, tried with rmdir: only empty
-// directories go, and a failure says nothing about the next one up.
-void remove_empty_ancestors(const std::string& path) {
+}  // namespace
+
+void remove_empty_ancestors(std::string_view path) {
     PathComponents ancestor(path);
     while (auto parent = ancestor.parent()) {
         if (!parent->empty()) ::rmdir(parent->c_str());
         ancestor.drop_last();
     }
 }
-
-}  // namespace
 
 Result<LinkDescription, JsonError> LinkDescription::deserialize(std::string_view text) {
     JsonReader reader(text);

@@ -104,5 +104,9 @@ Result<void, common::IoError> create_link(Korvel& korvel, const PkgIdent& ident,
 Result<void, common::IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
                                           const LinkDescription& link);
 
+/// Tries every ancestor of `path`, from its parent up to the root, with rmdir: only empty
+/// directories go, and a failure says nothing about the next one up.
+void remove_empty_ancestors(std::string_view path);
+
 }  // namespace links
 }  // namespace korvel

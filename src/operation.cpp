@@ -493,4 +493,18 @@ void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
     ::unlink(korvel.links_file_path(ident).c_str());
 }
 
+void remove_directories_of_removed_links(Korvel& korvel, const PkgIdent& ident) {
+    auto reader = links::open_links_file(korvel.links_file_path(ident));
+    if (!reader) return;
+    while (auto item = reader->next()) {
+        if (!item->ok()) continue;
+        const std::string& place = item->value().to;
+        struct stat status {};
+        if (place.find('\0') == std::string::npos && ::lstat(place.c_str(), &status) != 0 &&
+            errno == ENOENT) {
+            links::remove_empty_ancestors(place);
+        }
+    }
+}
+
 }  // namespace korvel::operation

@@ -247,5 +247,11 @@ void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interacti
 /// What a removal leaves after the package's rows: its links file.
 void remove_leftovers(Korvel& korvel, const PkgIdent& ident);
 
+/// Before an interrupted removal is done again: for each link of the package's links file that
+/// is already gone, the empty directories above it go as they would have after its removal. A
+/// kill between removing a link and removing its emptied directories leaves them otherwise,
+/// since the removal passes over a link that is not there.
+void remove_directories_of_removed_links(Korvel& korvel, const PkgIdent& ident);
+
 }  // namespace operation
 }  // namespace korvel

@@ -39,6 +39,7 @@ Result<void, std::string> run_action(Korvel& handle, operation::Record& record,
                 return {};
             },
             [&](const operation::RemovePackage& remove) -> Result<void, std::string> {
+                operation::remove_directories_of_removed_links(handle, remove.ident);
                 auto removed = korvel::remove::remove_package(handle, remove.ident.exact_spec());
                 if (!removed) return Fail{removed.error().fmt()};
                 return {};

@@ -13,6 +13,7 @@
 #include "src/common/overloaded.h"
 #include "src/common/utf8.h"
 #include "src/korvel.h"
+#include "src/links.h"
 #include "src/local/installation.h"
 
 namespace korvel::cli::select {
@@ -80,16 +81,6 @@ Result<void, CliError> provide(Korvel& handle, const std::filesystem::path& path
     return {};
 }
 
-// Each ancestor of `path` from the nearest up to "/": rmdir takes only the empty ones.
-void remove_empty_ancestors(const std::filesystem::path& path) {
-    for (std::filesystem::path current = path;;) {
-        std::filesystem::path parent = current.parent_path();
-        if (parent.empty() || parent == current) return;
-        ::rmdir(parent.c_str());
-        current = std::move(parent);
-    }
-}
-
 }  // namespace
 
 Result<std::filesystem::path, korvel::common::IoError> absolute_path(
@@ -135,7 +126,7 @@ Result<void, RemoveLinkError> remove_link(const std::filesystem::path& path) {
     char text = 0;
     if (::readlink(path.c_str(), &text, 1) < 0) return Fail{RemoveLinkError(NotALink{})};
     if (::unlink(path.c_str()) != 0) return Fail{RemoveLinkError(korvel::common::IoError::last())};
-    remove_empty_ancestors(path);
+    links::remove_empty_ancestors(path.native());
     return {};
 }
 
