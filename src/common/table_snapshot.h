@@ -10,6 +10,7 @@
 // the column values that read as UTF-8 text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -58,11 +59,13 @@ public:
         while (true) {
             auto row = statement->next();
             if (!row) return std::nullopt;
-            if (!row->has_value()) return keyed;
+            if (!row->has_value()) break;
             Read read = read_row(**row);
-            if (read.key) keyed.by_key_[std::move(*read.key)].push_back(keyed.rows_.size());
+            if (read.key) keyed.add_key(keyed.rows_.size(), *read.key);
             keyed.rows_.push_back(std::move(read.stored));
         }
+        keyed.sort_keys();
+        return keyed;
     }
 
     /// Every row, in ascending rowid.
@@ -72,21 +75,47 @@ public:
     /// statement must answer for a key that is not UTF-8.
     std::optional<std::span<const std::size_t>> positions(std::string_view key) const {
         if (!utf8::is_valid(key)) return std::nullopt;
-        const auto found = by_key_.find(key);
-        if (found == by_key_.end()) return std::span<const std::size_t>();
-        return std::span<const std::size_t>(found->second);
+        const auto [first, last] = std::equal_range(
+            keyed_.begin(), keyed_.end(), key,
+            [this](const auto& a, const auto& b) { return key_view(a) < key_view(b); });
+        return std::span<const std::size_t>(first, last);
     }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
+    // Where a row's key lies in `key_texts_`.
+    struct KeySpan {
+        std::size_t offset = 0;
+        std::size_t size = 0;
     };
 
+    // All keys in one text and the keyed rows in one sorted list, rather than a map node and a
+    // list per key: a table of tens of thousands of rows is read into a few allocations.
+    void add_key(std::size_t position, std::string_view key) {
+        if (key_spans_.size() <= position) key_spans_.resize(position + 1);
+        key_spans_[position] = KeySpan{key_texts_.size(), key.size()};
+        key_texts_ += key;
+        keyed_.push_back(position);
+    }
+
+    // By key, and within a key in ascending rowid, as the rows were read.
+    void sort_keys() {
+        std::stable_sort(keyed_.begin(), keyed_.end(), [this](std::size_t a, std::size_t b) {
+            return key_view(a) < key_view(b);
+        });
+    }
+
+    std::string_view key_view(std::size_t position) const {
+        const KeySpan& span = key_spans_[position];
+        return std::string_view(key_texts_).substr(span.offset, span.size);
+    }
+    static std::string_view key_view(std::string_view key) { return key; }
+
     std::vector<Stored> rows_;
-    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_key_;
+    std::string key_texts_;
+    // By position in `rows_`; meaningful for the positions in `keyed_` only.
+    std::vector<KeySpan> key_spans_;
+    // The positions of the rows that have a key.
+    std::vector<std::size_t> keyed_;
 };
 
 /// The rows whose key is `key` mapped by `map` (a `Result<T, DatabaseError>` from a `const

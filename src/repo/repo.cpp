@@ -53,6 +53,8 @@ constexpr std::string_view kDeletePackage =
     "DELETE FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
     "\"pkg_arch\" = ?3";
 constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
+// An aggregate that has given its row has not finished yet: its read stays open.
+constexpr std::string_view kHoldRead = "SELECT count(*) FROM \"sqlite_schema\"";
 constexpr std::string_view kFirstTrigger =
     "SELECT \"name\" FROM \"sqlite_schema\" WHERE \"type\" = 'trigger' ORDER BY \"name\" "
     "LIMIT 1";
@@ -228,6 +230,16 @@ std::vector<RepoPackage> find_candidates(RepoDbs& dbs, const PkgSpec& spec) {
                              [](const std::string&, RepoDb& db, const Concept& concept_value) {
                                  return concept_providers(db, concept_value);
                              });
+}
+
+CandidateSearch::CandidateSearch(RepoDbs dbs) : dbs_(std::move(dbs)) {
+    for (auto& entry : dbs_) {
+        auto hold = entry.second.conn.prepare_cached(kHoldRead);
+        // Without the hold each statement takes the lock itself, as it always may.
+        if (!hold || !hold->bind()) continue;
+        auto row = hold->next();
+        if (row && row->has_value()) read_holds_.push_back(std::move(hold).value());
+    }
 }
 
 std::vector<RepoPackage> CandidateSearch::find_candidates(const PkgSpec& spec) {

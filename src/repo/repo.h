@@ -158,7 +158,8 @@ std::vector<RepoPackage> find_candidates(RepoDbs& dbs, const PkgSpec& spec);
 /// stand in for, and a concept text that is not UTF-8, are asked through the statement.
 class CandidateSearch {
 public:
-    explicit CandidateSearch(RepoDbs dbs) : dbs_(std::move(dbs)) {}
+    /// Holds a read open on each index while it lives (see `read_holds_`).
+    explicit CandidateSearch(RepoDbs dbs);
 
     /// What `find_candidates` gives for `spec`.
     std::vector<RepoPackage> find_candidates(const PkgSpec& spec);
@@ -177,6 +178,11 @@ private:
     RepoDbs dbs_;
     // By repository name, read at the first lookup in that index.
     std::map<std::string, ConceptTable> concepts_;
+    // One statement per index stopped at its row, so that the index's read lock stays held:
+    // every search then reads inside that one read, instead of taking and dropping the file
+    // lock (and checking the file anew) for each statement. Declared last, so they end before
+    // their connections.
+    std::vector<common::Statement> read_holds_;
 };
 
 /// Keeps the first package of each `RepoPackage::source` key, in order.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -701,6 +702,30 @@ TEST_F(CandidateSearch, ARowTheManifestReaderRefusesOnlyRemovesCandidates) {
         // Repository b's name query fails whole; its good provider still comes back.
         EXPECT_EQ(sorted(found), (Texts{"a:foo=2.0@h", "a:p=1.0@h", "b:q=1.0@h"}));
     }
+}
+
+// A plan's search reads each index inside one read: while it lives no writer can take the
+// file (a write would be refused at once, without waiting), and once it ends one can.
+TEST_F(CandidateSearch, APlansSearchHoldsEachIndexsReadUntilItEnds) {
+    world_.publish("main", {"foo=1.0@h"});
+    const fs::path index = repo_cache_dir(world_.korvel().cache_dir, "main") / "repo.db";
+    sqlite3* raw_writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(index.c_str(), &raw_writer, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> writer(raw_writer, sqlite3_close);
+    const auto takes_the_file = [&] {
+        const bool taken =
+            sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (taken) sqlite3_exec(writer.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return taken;
+    };
+    {
+        ::korvel::repo::CandidateSearch search(open_repo_dbs(world_.korvel()));
+        EXPECT_FALSE(takes_the_file());
+        EXPECT_EQ(sources_of(search.find_candidates(must_spec("foo"))), Texts{"main:foo=1.0@h"});
+        EXPECT_FALSE(takes_the_file());
+    }
+    EXPECT_TRUE(takes_the_file());
 }
 
 TEST_F(CandidateSearch, AnIndexThatIsNoDatabaseGivesNothingAndItsErrorReadsAsRepoError) {
