@@ -77,7 +77,7 @@ public:
         if (!utf8::is_valid(key)) return std::nullopt;
         const auto [first, last] = std::equal_range(
             keyed_.begin(), keyed_.end(), key,
-            [this](const auto& a, const auto& b) { return key_view(a) < key_view(b); });
+            [&](const auto& a, const auto& b) { return key_view(a) < key_view(b); });
         return std::span<const std::size_t>(first, last);
     }
 
