@@ -1,13 +1,16 @@
+#include "src/common/tree.h"
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "src/common/tree.h"
 #include "tests/unit/support/scratch_dir.h"
 
 namespace korvel::common {
