@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "src/common/overloaded.h"
+#include "src/common/tree.h"
 #include "src/common/utf8.h"
 #include "src/korvel.h"
 #include "src/local/installation.h"
@@ -24,18 +24,12 @@ namespace {
 
 constexpr int kFirstNonStandardDescriptor = 3;
 
-// A configure file's name as text: bytes that are not UTF-8 show as U+FFFD.
-std::string name_as_text(const std::filesystem::path& name) { return common::utf8::lossy(name.native()); }
-
-// The names of the directory's entries as text, in listing order; none when it cannot be
-// listed, and the entries read before a listing fault when it breaks off.
+// The names of the directory's entries as text (bytes that are not UTF-8 show as U+FFFD), in
+// listing order; none when it cannot be listed, and the entries read before a listing fault
+// when it breaks off.
 std::vector<std::string> script_names(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end;
-         entry.increment(error)) {
-        names.push_back(name_as_text(entry->path().filename()));
-    }
+    std::vector<std::string> names = common::entry_names(dir, common::DirLink::Followed);
+    for (auto& name : names) name = common::utf8::lossy(name);
     return names;
 }
 

@@ -351,11 +351,10 @@ Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage
 }
 
 void remove_interrupted_copies(const Korvel& korvel) {
-    std::error_code error;
-    fs::directory_iterator entry(korvel.profile.pkg_dir, error);
-    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-        if (entry->path().filename().native().starts_with(kTemporaryPrefix)) {
-            static_cast<void>(common::remove_tree(entry->path()));
+    const fs::path& pkg_dir = korvel.profile.pkg_dir;
+    for (const auto& name : common::entry_names(pkg_dir, common::DirLink::Followed)) {
+        if (name.starts_with(kTemporaryPrefix)) {
+            static_cast<void>(common::remove_tree(pkg_dir / name));
         }
     }
 }

@@ -8,7 +8,7 @@
 
 namespace korvel::local {
 
-// 707 bytes; the trailing four spaces belong to it.
+// Written byte for byte as local.db holds it; the trailing four spaces belong to it.
 const std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS "installation"(
     "id" INTEGER PRIMARY KEY AUTOINCREMENT,

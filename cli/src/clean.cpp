@@ -1,11 +1,8 @@
 #include "cli/src/clean.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
-#include <optional>
 #include <string_view>
 
 #include "cli/messages/messages.h"
@@ -26,34 +23,6 @@ void warn(std::string_view key, std::initializer_list<messages::MessageArg> args
 
 std::string shown(const std::filesystem::path& path) { return common::utf8::lossy(path.native()); }
 
-// A directory listing whose read errors are told apart from its end.
-class Listing {
-public:
-    static Result<Listing, common::IoError> open(const std::filesystem::path& dir) {
-        common::OwnedDir handle(::opendir(dir.c_str()));
-        if (!handle) return Fail{common::IoError::last()};
-        return Listing(std::move(handle));
-    }
-
-    /// The next name other than "." and ".."; nothing at the end.
-    Result<std::optional<std::string>, common::IoError> next() {
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(handle_.get());
-            if (entry == nullptr) {
-                if (errno != 0) return Fail{common::IoError::last()};
-                return std::optional<std::string>();
-            }
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") return std::optional<std::string>(name);
-        }
-    }
-
-private:
-    explicit Listing(common::OwnedDir handle) : handle_(std::move(handle)) {}
-    common::OwnedDir handle_;
-};
-
 bool is_archive_name(std::string_view name) { return name.ends_with(".pkg"); }
 
 void remove_archive(const std::filesystem::path& path, bool verbose) {
@@ -66,7 +35,7 @@ void remove_archive(const std::filesystem::path& path, bool verbose) {
 }
 
 void clean_repo_dir(const std::filesystem::path& dir, bool verbose) {
-    auto listing = Listing::open(dir);
+    auto listing = common::DirListing::open(dir, common::DirLink::Followed);
     if (!listing) return warn_repo_dir(dir, listing.error());
     for (;;) {
         auto name = listing->next();
@@ -77,7 +46,7 @@ void clean_repo_dir(const std::filesystem::path& dir, bool verbose) {
 }
 
 void clean_packages(const std::filesystem::path& repos_dir, bool verbose) {
-    auto listing = Listing::open(repos_dir);
+    auto listing = common::DirListing::open(repos_dir, common::DirLink::Followed);
     if (!listing) return warn_repos_dir(listing.error());
     for (;;) {
         auto name = listing->next();

@@ -116,18 +116,39 @@ Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root) {
     return total;
 }
 
-std::vector<std::string> entry_names(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory.valid()) return names;
-    OwnedDir listing(::fdopendir(directory.get()));
-    if (listing == nullptr) return names;
-    directory.release();  // the listing closes it now
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
+Result<DirListing, IoError> DirListing::open(const std::filesystem::path& dir, DirLink link) {
+    const int no_follow = link == DirLink::NotFollowed ? O_NOFOLLOW : 0;
+    FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
+    if (!directory.valid()) return Fail{IoError::last()};
+    OwnedDir handle(::fdopendir(directory.get()));
+    if (handle == nullptr) return Fail{IoError::last()};
+    directory.release();  // the listing closes it
+    return DirListing(std::move(handle));
+}
+
+Result<std::optional<std::string>, IoError> DirListing::next() {
+    for (;;) {
+        // readdir tells its end from a fault only by errno.
+        errno = 0;
+        const dirent* entry = ::readdir(handle_.get());
+        if (entry == nullptr) {
+            if (errno != 0) return Fail{IoError::last()};
+            return std::optional<std::string>();
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") return std::optional<std::string>(name);
     }
-    return names;
+}
+
+std::vector<std::string> entry_names(const std::filesystem::path& dir, DirLink link) {
+    std::vector<std::string> names;
+    auto listing = DirListing::open(dir, link);
+    if (!listing) return names;
+    for (;;) {
+        auto name = listing->next();
+        if (!name || !*name) return names;
+        names.push_back(std::move(**name));
+    }
 }
 
 std::string CopyError::fmt() const {

@@ -72,10 +72,33 @@ Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
 /// hard links lead to it. The root's own size is not counted. Fails with the first error met.
 Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root);
 
+/// What a listing does with a symbolic link given as the directory to list.
+enum class DirLink : std::uint8_t {
+    /// The link is not followed: opening the listing fails with "not a directory".
+    NotFollowed,
+    /// The directory the link leads to is listed.
+    Followed,
+};
+
+/// An open listing of one directory, whose read errors are told apart from its end.
+class DirListing {
+public:
+    /// Opens the listing of `dir`; fails with the error of opening it.
+    static Result<DirListing, IoError> open(const std::filesystem::path& dir, DirLink link);
+
+    /// The next name in listing order, "." and ".." left out; no value at the end.
+    Result<std::optional<std::string>, IoError> next();
+
+private:
+    explicit DirListing(OwnedDir handle) : handle_(std::move(handle)) {}
+    OwnedDir handle_;
+};
+
 /// The names in the directory `dir` in listing order, "." and ".." left out; a symbolic link
-/// as `dir` itself is not followed. None when it cannot be listed, and those read before a
-/// listing fault when the listing breaks off.
-std::vector<std::string> entry_names(const std::filesystem::path& dir);
+/// as `dir` itself is followed only when `link` says so. None when it cannot be listed, and
+/// those read before a listing fault when the listing breaks off.
+std::vector<std::string> entry_names(const std::filesystem::path& dir,
+                                     DirLink link = DirLink::NotFollowed);
 
 /// Removes `root` with everything below it. Directories in the tree may carry any mode (read-only,
 /// or even no read or search right): each gets its owner's read, write and search rights before

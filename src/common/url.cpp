@@ -532,8 +532,6 @@ Result<Url, UrlError> Url::join(std::string_view reference) const {
     return UrlParser(reference, this).run();
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
-
 std::string Url::pathname() const {
     if (opaque_path_) return path_.front();
     std::string text;

@@ -54,9 +54,6 @@ public:
     /// references other than "#fragment" cannot be resolved against it.
     bool cannot_be_a_base() const { return opaque_path_; }
 
-    /// True for the schemes with their own parsing rules: ftp, file, http, https, ws, wss.
-    bool is_special() const;
-
     /// The scheme in lower case, without ":".
     const std::string& scheme() const { return scheme_; }
     /// The percent-encoded user name; empty when there is none.

@@ -33,7 +33,7 @@ constexpr std::string_view kDeleteDependencies =
     "DELETE FROM \"dependency\" WHERE \"pkg_ident_a\" = ?1";
 constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
 
-// Stored texts that no longer read are conversion failures of a text column; the index is
+// Stored texts that do not read are conversion failures of a text column; the index is
 // always reported as 0.
 template <class Cause>
 DatabaseError text_conversion_error(Cause cause) {

@@ -100,7 +100,7 @@ constexpr std::string_view kIndexViews =
     "SELECT count(*) FROM \"sqlite_schema\" WHERE \"type\" = 'view' AND "
     "\"name\" COLLATE NOCASE IN ('package', 'concept')";
 
-// A file whose schema cannot be read is left to fail at its first query, as before.
+// A file whose schema cannot be read is not refused here: its first query fails with the fault.
 Result<common::Connection, DatabaseError> refuse_views(common::Connection conn) {
     auto views = conn.query_single(kIndexViews, [](const common::Row& row) { return row.int64(0); });
     if (views && *views > 0) return Fail{DatabaseError::sqlite(SQLITE_CORRUPT, std::nullopt)};

@@ -8,7 +8,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-from support import host_guard  # noqa: E402
+from support import host_guard, scenario  # noqa: E402
 from support.roots import ScratchRoot  # noqa: E402
 from support.servers import FaultServer, Nginx  # noqa: E402
 from support.runner import Runner  # noqa: E402
@@ -68,6 +68,13 @@ def run_in_root(run_cli, scratch_root):
         return run_cli("--chroot", scratch_root.path, *args, **kwargs)
 
     return run
+
+
+@pytest.fixture
+def initialised(run_in_root, scratch_root) -> ScratchRoot:
+    """The scratch root after init-db, for tests that write an installed state by hand."""
+    scenario.assert_ran(run_in_root("init-db"), 0)
+    return scratch_root
 
 
 @pytest.fixture

@@ -258,9 +258,7 @@ class World:
         assert result.returncode == 0, result.stderr.decode()
 
     def use_repository(self, top: pathlib.Path, name: str, updated: bool = True) -> None:
-        repos = ScratchRoot(top / "root").config_dir / "repos.d"
-        repos.mkdir(parents=True, exist_ok=True)
-        (repos / "main.toml").write_text(f'[main]\nurl = "{self.nginx.url(f"/{name}/")}"\n')
+        scenario.configure_repository(top / "root", self.nginx.url(f"/{name}/"))
         if updated:
             self.run_in(top, "update")
 

@@ -12,11 +12,6 @@ ARCH = packages.manifest("x")["arch"]
 UTC = {"TZ": "UTC"}
 
 
-@pytest.fixture
-def initialised(run_in_root):
-    scenario.assert_ran(run_in_root("init-db"), 0)
-
-
 def full_manifest():
     return packages.manifest(
         "foo", "1.2.0", description="A tool.\nSecond line.",

@@ -15,27 +15,10 @@ import pytest
 
 from support import packages, scenario
 from support.packages import CharDevice, File, HardLink, Symlink
+from support.scenario import installed, store_dir
 
 HELLO = packages.manifest("hello", "1.2.0")
 RECORDER = '#!/bin/sh\necho "$ACTION $PREFIX $INTERACTIVE" >> /configure.log\n'
-
-
-def digest(pkg_manifest: dict) -> str:
-    return hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
-
-
-def store_dir(pkg_manifest: dict) -> str:
-    return f"/pkg/{digest(pkg_manifest)}"
-
-
-def installed(root) -> List[tuple]:
-    """(identity, install spec, flags) of every installation row, in row order; none before
-    the local database exists."""
-    if not (root.state_dir / "local.db").exists():
-        return []
-    return [(f"{row['pkg_name']}={row['pkg_version']}@{row['pkg_arch']}",
-             row["install_pkgspec"], row["install_flags"])
-            for row in scenario.local_rows(root, "installation")]
 
 
 def hello_archive(root, compression="zstd", **contents) -> str:
@@ -272,9 +255,7 @@ class Repository:
         return self
 
     def publish(self):
-        repos_d = self.root.config_dir / "repos.d"
-        repos_d.mkdir(parents=True, exist_ok=True)
-        (repos_d / "main.toml").write_text(f'[main]\nurl = "{self.nginx.url("/")}"\n')
+        scenario.configure_repository(self.root, self.nginx.url("/"))
         cache = self.root.cache_dir / "repo" / "main"
         cache.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(self.db, cache / "repo.db")

@@ -1,7 +1,6 @@
 """An interrupted package operation: install, remove and upgrade keep a record of their steps in
 the state directory while they work, and the next writing command finishes what a kill left,
 from the archives already in the cache, with one line on standard error."""
-import hashlib
 import re
 import shutil
 
@@ -10,6 +9,7 @@ import pytest
 from support import packages, scenario
 from support.checks import Check
 from support.packages import File
+from support.scenario import installed, store_dir
 
 ARCH = "x86_64-tamrel-linux"
 ANYTHING = re.compile("")
@@ -27,16 +27,6 @@ LIB = packages.manifest("lib", "1.0.0", ARCH)
 APP = packages.manifest("app", "1.0.0", ARCH, dependencies=["lib"])
 OLD = packages.manifest("foo", "1.0.0", ARCH)
 NEW = packages.manifest("foo", "2.0.0", ARCH)
-
-
-def store_dir(pkg_manifest: dict) -> str:
-    return "/pkg/" + hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
-
-
-def installed(root) -> list:
-    return [(f"{row['pkg_name']}={row['pkg_version']}@{row['pkg_arch']}",
-             row["install_pkgspec"], row["install_flags"])
-            for row in scenario.local_rows(root, "installation")]
 
 
 def configure_runs(root) -> list:
@@ -61,9 +51,7 @@ class Served:
         self.run_cli, self.run_in_root, self.root, self.nginx = run_cli, run_in_root, root, nginx
         self.archives = tmp_path / "archives"
         self.archives.mkdir()
-        repos = root.config_dir / "repos.d"
-        repos.mkdir(parents=True)
-        (repos / "main.toml").write_text(f'[main]\nurl = "{nginx.url("/")}"\n')
+        scenario.configure_repository(root, nginx.url("/"))
 
     def add(self, pkg_manifest: dict, script: str = RECORDER):
         archive = build(self.archives, pkg_manifest, script)

@@ -1,22 +1,12 @@
 """print: one configuration value by its dotted key."""
-import hashlib
 import platform
 
 import pytest
 
 from support import packages, scenario
+from support.scenario import store_dir
 
 HOST_ARCH = f"{platform.machine()}-tamrel-linux"
-
-
-def store_dir(pkg_manifest: dict) -> str:
-    digest = hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
-    return f"/pkg/{digest}"
-
-
-@pytest.fixture
-def initialised(run_in_root):
-    scenario.assert_ran(run_in_root("init-db"), 0)
 
 
 def test_host_arch(run_in_root, initialised):

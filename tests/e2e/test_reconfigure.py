@@ -1,6 +1,5 @@
 """reconfigure: an installed package's configure scripts run once more."""
 import fcntl
-import hashlib
 import os
 import select
 import subprocess
@@ -9,6 +8,7 @@ import time
 import pytest
 
 from support import packages, scenario
+from support.scenario import configure_dir, install_by_hand, store_dir
 from support.checks import faults_after_run
 from support.environment import child_env
 
@@ -16,27 +16,6 @@ RECORD = "/record"
 # Each script appends one line: its name and what its environment and arguments hold.
 RECORDING = ('#!/bin/sh\necho "{name} ACTION=$ACTION PREFIX=$PREFIX '
              'INTERACTIVE=${{INTERACTIVE-unset}} ARGS=$#" >> ' + RECORD + '\n')
-
-
-def store_dir(pkg_manifest: dict) -> str:
-    return "/pkg/" + hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
-
-
-def configure_dir(pkg_manifest: dict) -> str:
-    return "/var/lib/korvel/configure/" + packages.ident(pkg_manifest)
-
-
-def installed(root, pkg_manifest: dict, scripts: dict) -> None:
-    """Records `pkg_manifest` as installed, with its store directory and configure scripts
-    (name to text, or to a (text, mode) pair)."""
-    scenario.record_installation(root, pkg_manifest)
-    scenario.host_path(root, store_dir(pkg_manifest)).mkdir(parents=True)
-    directory = scenario.host_path(root, configure_dir(pkg_manifest))
-    directory.mkdir(parents=True, exist_ok=True)
-    for name, script in scripts.items():
-        text, mode = script if isinstance(script, tuple) else (script, 0o755)
-        (directory / name).write_text(text)
-        (directory / name).chmod(mode)
 
 
 def recording(*names) -> dict:
@@ -56,14 +35,9 @@ def line(name, pkg_manifest, interactive="1") -> str:
 FOO = packages.manifest("foo")
 
 
-@pytest.fixture
-def initialised(run_in_root):
-    scenario.assert_ran(run_in_root("init-db"), 0)
-
-
 def test_every_script_runs_in_byte_order(run_in_root, scratch_root, initialised):
     names = ["b", "B", "a", "10", "9", "a.b", "_x", "a-"]
-    installed(scratch_root, FOO, recording(*names))
+    install_by_hand(scratch_root, FOO, configure=recording(*names))
     scenario.assert_ran(run_in_root("reconfigure", "foo"), 0)
     assert recorded(scratch_root) == [line(name, FOO) for name in sorted(names)]
     assert sorted(names) == ["10", "9", "B", "_x", "a", "a-", "a.b", "b"]
@@ -81,14 +55,14 @@ def test_every_script_runs_in_byte_order(run_in_root, scratch_root, initialised)
 ])
 def test_environment_of_the_scripts(run_in_root, scratch_root, initialised, flags, env,
                                     interactive):
-    installed(scratch_root, FOO, recording("a", "b"))
+    install_by_hand(scratch_root, FOO, configure=recording("a", "b"))
     scenario.assert_ran(run_in_root("reconfigure", *flags, "foo", env=env), 0)
     assert recorded(scratch_root) == [line(name, FOO, interactive) for name in ("a", "b")]
 
 
 @pytest.mark.parametrize("flags, interactive", [((), "1"), (("-I",), "unset")])
 def test_one_item_runs_alone(run_in_root, scratch_root, initialised, flags, interactive):
-    installed(scratch_root, FOO, recording("a", "b", "c"))
+    install_by_hand(scratch_root, FOO, configure=recording("a", "b", "c"))
     scenario.assert_ran(run_in_root("reconfigure", *flags, "foo", "b"), 0)
     assert recorded(scratch_root) == [line("b", FOO, interactive)]
 
@@ -98,7 +72,7 @@ def test_one_item_runs_alone(run_in_root, scratch_root, initialised, flags, inte
 @pytest.mark.parametrize("flags", [(), ("-I",)])
 def test_an_item_that_is_no_script_of_the_package(run_in_root, scratch_root, initialised, item,
                                                   flags):
-    installed(scratch_root, FOO, recording("a"))
+    install_by_hand(scratch_root, FOO, configure=recording("a"))
     # Scripts that a path leading out of the configure directory would reach.
     (scratch_root.inside(configure_dir(FOO)) / "sub").mkdir()
     (scratch_root.inside(configure_dir(FOO)) / "sub" / "b").write_text(RECORDING.format(name="b"))
@@ -114,7 +88,7 @@ def test_an_item_that_is_no_script_of_the_package(run_in_root, scratch_root, ini
 def test_a_failing_script_ends_the_run(run_in_root, scratch_root, initialised):
     scripts = recording("a", "c")
     scripts["b"] = RECORDING.format(name="b") + "exit 3\n"
-    installed(scratch_root, FOO, scripts)
+    install_by_hand(scratch_root, FOO, configure=scripts)
     scenario.assert_ran(run_in_root("reconfigure", "foo"), 1,
                         stderr="error: process exited with code 3\n")
     assert recorded(scratch_root) == [line("a", FOO), line("b", FOO)]
@@ -126,14 +100,14 @@ def test_a_failing_script_ends_the_run(run_in_root, scratch_root, initialised):
 def test_a_script_that_cannot_start(run_in_root, scratch_root, initialised):
     scripts = recording("b")
     scripts["a"] = (RECORDING.format(name="a"), 0o644)
-    installed(scratch_root, FOO, scripts)
+    install_by_hand(scratch_root, FOO, configure=scripts)
     scenario.assert_ran(run_in_root("reconfigure", "foo"), 1,
                         stderr="error: Permission denied (os error 13)\n")
     assert recorded(scratch_root) == []
 
 
 def test_scripts_write_to_the_terminal_streams(run_in_root, scratch_root, initialised):
-    installed(scratch_root, FOO, {"a": "#!/bin/sh\necho out\necho err >&2\n"})
+    install_by_hand(scratch_root, FOO, configure={"a": "#!/bin/sh\necho out\necho err >&2\n"})
     scenario.assert_ran(run_in_root("reconfigure", "foo"), 0, stdout="out\n", stderr="err\n")
 
 
@@ -144,8 +118,8 @@ def test_a_package_without_scripts(run_in_root, scratch_root, initialised):
 
 def test_the_one_package_the_spec_names(run_in_root, scratch_root, initialised):
     older, newer = packages.manifest("foo", "1.0"), packages.manifest("foo", "2.0")
-    installed(scratch_root, older, recording("a"))
-    installed(scratch_root, newer, recording("a"))
+    install_by_hand(scratch_root, older, configure=recording("a"))
+    install_by_hand(scratch_root, newer, configure=recording("a"))
     scenario.assert_ran(
         run_in_root("reconfigure", "foo"), 1,
         stderr='error: The specified package spec "foo" was not unique.\n'
@@ -159,7 +133,7 @@ def test_the_one_package_the_spec_names(run_in_root, scratch_root, initialised):
 @pytest.mark.parametrize("spec, shown", [
     ("nothere", "nothere"), ("foo(>=2.0)", "foo (>=2.0)"), ("foo@other", "foo @other")])
 def test_no_package_matches(run_in_root, scratch_root, initialised, spec, shown):
-    installed(scratch_root, FOO, recording("a"))
+    install_by_hand(scratch_root, FOO, configure=recording("a"))
     scenario.assert_ran(run_in_root("reconfigure", spec), 1,
                         stderr=f'error: The specified package "{shown}" was not found.\n')
     assert recorded(scratch_root) == []
@@ -177,7 +151,7 @@ def test_the_store_lock_is_held_while_a_script_runs(cli_binary, scratch_root, ru
                                                     initialised):
     for fifo in ("/started", "/gate"):
         os.mkfifo(scratch_root.inside(fifo))
-    installed(scratch_root, FOO, {"a": "#!/bin/sh\necho started > /started\nread go < /gate\n"})
+    install_by_hand(scratch_root, FOO, configure={"a": "#!/bin/sh\necho started > /started\nread go < /gate\n"})
     child = subprocess.Popen(
         [str(cli_binary), "--chroot", str(scratch_root.path), "reconfigure", "foo"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -2,16 +2,12 @@
 
 The installed state is written by hand, as an install would have left it: the rows of local.db,
 the store directory with its payload, the configure scripts, the links file and the links."""
-import contextlib
-import hashlib
-import json
-import os
-import sqlite3
 from typing import Sequence
 
 import pytest
 
 from support import packages, scenario
+from support.scenario import configure_dir, links_file, store_dir
 
 ARCH = "x86_64-tamrel-linux"
 # Each configure script appends what it saw to this file: the action, its prefix, and the first
@@ -29,27 +25,8 @@ def ident(pkg_manifest: dict) -> str:
     return packages.ident(pkg_manifest)
 
 
-def store_dir(pkg_manifest: dict) -> str:
-    return "/pkg/" + hashlib.sha3_224(ident(pkg_manifest).encode()).hexdigest()
-
-
-def configure_dir(pkg_manifest: dict) -> str:
-    return "/var/lib/korvel/configure/" + ident(pkg_manifest)
-
-
-def links_file(pkg_manifest: dict) -> str:
-    return "/var/lib/korvel/links_files/" + ident(pkg_manifest)
-
-
 def link_path(pkg_manifest: dict) -> str:
     return f"/usr/bin/{pkg_manifest['name']}-{pkg_manifest['version']}"
-
-
-@contextlib.contextmanager
-def local_db(root):
-    with contextlib.closing(sqlite3.connect(scenario.host_path(root, "/" + scenario.LOCAL_DB))) \
-            as db, db:
-        yield db
 
 
 def install_by_hand(root, pkg_manifest: dict, spec: str = None,
@@ -57,28 +34,12 @@ def install_by_hand(root, pkg_manifest: dict, spec: str = None,
     """Everything an install of the package leaves behind: its rows (installation, the
     concept it provides, its dependencies), its payload, one logging configure script, its
     links file with one link description and that link."""
-    scenario.record_installation(root, pkg_manifest, spec)
-    with local_db(root) as db:
-        db.execute('INSERT INTO "concept"("concept_ident", "provider") VALUES(?, ?)',
-                   (pkg_manifest["name"] + "-concept", ident(pkg_manifest)))
-        for dependency in depends_on:
-            db.execute('INSERT INTO "dependency"("pkg_ident_a", "pkg_ident_b") VALUES(?, ?)',
-                       (ident(pkg_manifest), ident(dependency)))
-    store = scenario.host_path(root, store_dir(pkg_manifest))
-    (store / "share").mkdir(parents=True)
-    (store / "share" / "data").write_text(f"payload of {ident(pkg_manifest)}\n")
-    (store / "bin").mkdir()
-    (store / "bin" / "tool").write_text("#!/bin/sh\n")
-    scripts = scenario.host_path(root, configure_dir(pkg_manifest))
-    scripts.mkdir(parents=True)
-    (scripts / "10-log").write_text(LOGGING_SCRIPT)
-    (scripts / "10-log").chmod(0o755)
-    links = scenario.host_path(root, links_file(pkg_manifest))
-    links.parent.mkdir(parents=True, exist_ok=True)
-    links.write_text(json.dumps({"from": "bin/tool", "to": link_path(pkg_manifest)}) + "\n")
-    link = scenario.host_path(root, link_path(pkg_manifest))
-    link.parent.mkdir(parents=True, exist_ok=True)
-    os.symlink(store_dir(pkg_manifest) + "/bin/tool", link)
+    scenario.install_by_hand(
+        root, pkg_manifest, spec, concepts=[pkg_manifest["name"] + "-concept"],
+        depends_on=depends_on,
+        payload={"share/data": f"payload of {ident(pkg_manifest)}\n", "bin/tool": "#!/bin/sh\n"},
+        configure={"10-log": LOGGING_SCRIPT},
+        links=[{"from": "bin/tool", "to": link_path(pkg_manifest)}])
 
 
 def idents_in(root, table: str, column: str) -> list:
@@ -127,11 +88,6 @@ LIBBAR = packages.manifest("libbar", "2.5.1", ARCH)
 # foo as the table shows it: the spec it was installed by, its version, the operation.
 FOO_ROW = " foo     | 1.0     | remove    |       \n"
 FOO_PLAN = PLAN_HEAD + HEADER + FOO_ROW + "\n"
-
-
-@pytest.fixture
-def initialised(run_in_root):
-    scenario.assert_ran(run_in_root("init-db"), 0)
 
 
 @pytest.fixture

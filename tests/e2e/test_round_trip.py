@@ -1,9 +1,9 @@
 """A repository kept with repo-admin and served by nginx, read by the other commands: update,
 install, upgrade and remove, the way a distribution runs it."""
-import hashlib
 import platform
 
 from support import packages, scenario
+from support.scenario import store_dir
 
 ARCH = f"{platform.machine()}-tamrel-linux"
 
@@ -23,13 +23,9 @@ def build(work, pkg_manifest: dict, text: str):
         path, pkg_manifest, bundle={"bin/hello": packages.File(text, mode=0o755)}, links=links)
 
 
-def store_dir(pkg_manifest: dict) -> str:
-    return "/pkg/" + hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
-
-
 def installed(root) -> list:
-    return sorted((row["pkg_name"], row["pkg_version"])
-                  for row in scenario.local_rows(root, "installation"))
+    """The identities installed, sorted."""
+    return sorted(ident for ident, _, _ in scenario.installed(root))
 
 
 def test_repo_admin_update_install_upgrade_remove(run_cli, run_in_root, scratch_root, nginx,
@@ -41,14 +37,12 @@ def test_repo_admin_update_install_upgrade_remove(run_cli, run_in_root, scratch_
     for pkg_manifest, text in ((hello("1.0.0"), "one"), (LIBGREET, "lib")):
         scenario.assert_ran(run_cli("repo-admin", served, "-a",
                                     build(archives, pkg_manifest, text)), 0)
-    repos = scratch_root.config_dir / "repos.d"
-    repos.mkdir(parents=True)
-    (repos / "main.toml").write_text(f'[main]\nurl = "{nginx.url("/main/")}"\n')
+    scenario.configure_repository(scratch_root, nginx.url("/main/"))
 
     scenario.assert_ran(run_in_root("update"), 0)
     result = run_in_root("install", "-y", "hello")
     assert result.returncode == 0, result.stderr
-    assert installed(scratch_root) == [("hello", "1.0.0"), ("libgreet", "1.0.0")]
+    assert installed(scratch_root) == [packages.ident(hello("1.0.0")), packages.ident(LIBGREET)]
     link = scratch_root.inside("/usr/bin/hello")
     assert str(link.readlink()) == store_dir(hello("1.0.0")) + "/bin/hello"
 
@@ -59,7 +53,7 @@ def test_repo_admin_update_install_upgrade_remove(run_cli, run_in_root, scratch_
     scenario.assert_ran(run_in_root("update"), 0)
     result = run_in_root("upgrade", "-y")
     assert result.returncode == 0, result.stderr
-    assert installed(scratch_root) == [("hello", "2.0.0"), ("libgreet", "1.0.0")]
+    assert installed(scratch_root) == [packages.ident(hello("2.0.0")), packages.ident(LIBGREET)]
     assert str(link.readlink()) == store_dir(hello("2.0.0")) + "/bin/hello"
     assert scratch_root.inside(str(link.readlink())).read_text() == "two"
     assert not scratch_root.inside(store_dir(hello("1.0.0"))).exists()

@@ -1,7 +1,6 @@
 """select: the installed package that provides a shared link is chosen from a list on the
 terminal, or the link is taken away. The installed state is written by hand: installation rows,
 links files and store directories holding the link targets."""
-import hashlib
 import json
 import os
 import shlex
@@ -11,6 +10,7 @@ import pytest
 
 from support import packages, scenario
 from support.checks import lock_is_free
+from support.scenario import store_dir
 
 TOOL = "/usr/bin/tool"
 PROMPT = "Select the package to use for the link"
@@ -25,10 +25,6 @@ FOO = packages.manifest("foo", "1.0")
 BAR = packages.manifest("bar", "2.0")
 PLAIN = packages.manifest("plain", "1.0")  # no links file
 OTHER = packages.manifest("other", "1.0")  # links, but not TOOL
-
-
-def store_dir(pkg_manifest: dict) -> str:
-    return "/pkg/" + hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
 
 
 def link_line(source: str, to: str, default: bool = False) -> str:

@@ -1,76 +1,57 @@
 """upgrade: installed packages with a newer candidate in the repositories are replaced, every
 old version removed before any new one is installed, each step a numbered line above the bar."""
-import hashlib
+import contextlib
 import re
 import sqlite3
-import contextlib
-import json
 
 import pytest
 
 from support import scenario
 from support.checks import Check
 from support.packages import File, build_package, ident, manifest
+from support.scenario import installed, store_dir
 
 ARCH = "x86_64-tamrel-linux"
 
 
-def install_by_hand(root, pkg_manifest, install_spec=None):
+def install_by_hand(root, pkg_manifest, install_spec=None, depends_on=()):
     """The state an install of `pkg_manifest` leaves: its row, its store directory with one file
     and its (empty) links file."""
-    scenario.record_installation(root, pkg_manifest, install_spec=install_spec)
-    text = ident(pkg_manifest)
-    store = store_dir(root, pkg_manifest)
-    store.mkdir(parents=True)
-    (store / "payload").write_text(text)
-    links = root.state_dir / "links_files" / text
-    links.parent.mkdir(parents=True, exist_ok=True)
-    links.write_text("")
-
-
-def store_dir(root, pkg_manifest):
-    return root.pkg_dir / hashlib.sha3_224(ident(pkg_manifest).encode()).hexdigest()
-
-
-def serve_repository(root, nginx, offered, missing=(), installed_size=3072):
-    """Serves a repository "main" holding the packages `offered` (their archives on the server
-    except those in `missing`), configures it and puts its index in the cache."""
-    index = nginx.root / "repo.db"
-    with contextlib.closing(sqlite3.connect(index)) as db, db:
-        db.execute('CREATE TABLE "package"("pkg_name" TEXT NOT NULL, "pkg_version" TEXT NOT '
-                   'NULL, "pkg_arch" TEXT NOT NULL, "pkg_manifest" TEXT NOT NULL, '
-                   '"download_size" INTEGER NOT NULL, "installed_size" INTEGER NOT NULL, '
-                   '"checksum" TEXT NOT NULL, PRIMARY KEY("pkg_name", "pkg_version", '
-                   '"pkg_arch"))')
-        db.execute('CREATE TABLE "concept"("id" INTEGER PRIMARY KEY AUTOINCREMENT, '
-                   '"concept_ident" TEXT NOT NULL, "provider" TEXT NOT NULL)')
-        for pkg_manifest in offered:
-            archive = build_package(nginx.root / f"{ident(pkg_manifest)}.pkg", pkg_manifest,
-                                    bundle={"data.txt": File(ident(pkg_manifest))})
-            data = archive.read_bytes()
-            if pkg_manifest in missing:
-                archive.unlink()
-            db.execute('INSERT INTO "package" VALUES(?, ?, ?, ?, ?, ?, ?)',
-                       (pkg_manifest["name"], pkg_manifest["version"], pkg_manifest["arch"],
-                        json.dumps(pkg_manifest), len(data), installed_size,
-                        "sha3-512:" + hashlib.sha3_512(data).hexdigest()))
-    repos_d = root.config_dir / "repos.d"
-    repos_d.mkdir(parents=True, exist_ok=True)
-    (repos_d / "main.toml").write_text(f'[main]\nurl = "{nginx.url("/")}"\n')
-    cached = root.cache_dir / "repo" / "main"
-    cached.mkdir(parents=True, exist_ok=True)
-    (cached / "repo.db").write_bytes(index.read_bytes())
-
-
-def installed(root):
-    return [(row["pkg_name"], row["pkg_version"], row["install_pkgspec"])
-            for row in scenario.local_rows(root, "installation")]
+    scenario.install_by_hand(root, pkg_manifest, install_spec, depends_on=depends_on,
+                             payload={"payload": ident(pkg_manifest)}, links=[])
 
 
 @pytest.fixture
-def root(run_in_root, scratch_root):
-    scenario.assert_ran(run_in_root("init-db"), 0)
-    return scratch_root
+def serve(run_cli, run_in_root, root, nginx, tmp_path):
+    """serve(offered, missing=(), installed_size=3072): a repository "main" kept with repo-admin
+    and served by nginx, holding the packages `offered` (their archives on the server except
+    those in `missing`), each row declaring `installed_size`; configured in the root and
+    brought into its cache with update."""
+    archives = tmp_path / "archives"
+    archives.mkdir()
+    scenario.configure_repository(root, nginx.url("/"))
+
+    def serve_repository(offered, missing=(), installed_size=3072):
+        adding = []
+        for pkg_manifest in offered:
+            archive = build_package(archives / f"{ident(pkg_manifest)}.pkg", pkg_manifest,
+                                    bundle={"data.txt": File(ident(pkg_manifest))})
+            adding += ["-a", archive]
+        scenario.assert_ran(run_cli("repo-admin", nginx.root, *adding), 0)
+        # The declared size, not the payload's, is what the plan sums: a hostile index may
+        # declare anything.
+        with contextlib.closing(sqlite3.connect(nginx.root / "repo.db")) as db, db:
+            db.execute('UPDATE "package" SET "installed_size" = ?', (installed_size,))
+        for pkg_manifest in missing:
+            (nginx.root / f"{ident(pkg_manifest)}.pkg").unlink()
+        scenario.assert_ran(run_in_root("update"), 0)
+
+    return serve_repository
+
+
+@pytest.fixture
+def root(initialised):
+    return initialised
 
 
 OLD = manifest("foo", "1.0.0")
@@ -94,18 +75,18 @@ def plan_text(rows, download, installed_size):
     ([NEW], [OLD, NEW], []),
     ([OLD], [OLD, NEW], ["bar"]),
 ], ids=["nothing installed", "no newer version", "newest installed", "spec matches nothing"])
-def test_nothing_to_do(run_in_root, root, nginx, installs, offered, items):
+def test_nothing_to_do(run_in_root, root, serve, installs, offered, items):
     for pkg_manifest in installs:
         install_by_hand(root, pkg_manifest)
-    serve_repository(root, nginx, offered)
+    serve(offered)
     before = installed(root)
     scenario.assert_ran(run_in_root("upgrade", "-y", *items), 0, stderr="Nothing to do today.\n")
     assert installed(root) == before
 
 
-def test_one_newer_version_replaces_the_old(run_in_root, root, nginx):
+def test_one_newer_version_replaces_the_old(run_in_root, root, nginx, serve):
     install_by_hand(root, OLD, install_spec="foo @x86_64-tamrel-linux")
-    serve_repository(root, nginx, [OLD, NEW])
+    serve([OLD, NEW])
     download = len((nginx.root / f"{ident(NEW)}.pkg").read_bytes())
     result = run_in_root("upgrade", "--yes")
     spec = "foo @x86_64-tamrel-linux"
@@ -116,29 +97,29 @@ def test_one_newer_version_replaces_the_old(run_in_root, root, nginx):
                 f" foo                      | 1.0.0   | remove    |       \n"
                 f"\nDownload size: {download} B\nInstalled size: 3.00 KiB\n")
     scenario.assert_ran(result, 0, stdout=expected, stderr="y\n")
-    assert installed(root) == [("foo", "2.0.0", spec)]
-    assert not store_dir(root, OLD).exists()
-    assert (store_dir(root, NEW) / "data.txt").read_text() == ident(NEW)
+    assert installed(root) == [(ident(NEW), spec, "")]
+    assert not root.inside(store_dir(OLD)).exists()
+    assert (root.inside(store_dir(NEW)) / "data.txt").read_text() == ident(NEW)
 
 
-def test_sizes_count_the_installs_only(run_in_root, root, nginx):
+def test_sizes_count_the_installs_only(run_in_root, root, nginx, serve):
     dependency = manifest("bar", "1.0.0")
     new = manifest("foo", "2.0.0", dependencies=["bar"])
     install_by_hand(root, OLD)
-    serve_repository(root, nginx, [OLD, new, dependency], installed_size=1024)
+    serve([OLD, new, dependency], installed_size=1024)
     download = sum(len((nginx.root / f"{ident(m)}.pkg").read_bytes()) for m in (new, dependency))
     result = run_in_root("upgrade", "-y")
     scenario.assert_ran(result, 0, stdout=plan_text(
         [("bar", "1.0.0", "install"), ("foo", "2.0.0", "install"), ("foo", "1.0.0", "remove")],
         f"{download} B", "2.00 KiB"), stderr="y\n")
-    assert installed(root) == [("bar", "1.0.0", "bar"), ("foo", "2.0.0", "foo")]
+    assert installed(root) == [(ident(dependency), "bar", "auto-install "), (ident(new), "foo", "")]
 
 
-def test_each_new_package_gets_the_auto_install_mark_of_its_plan_entry(run_in_root, root, nginx):
+def test_each_new_package_gets_the_auto_install_mark_of_its_plan_entry(run_in_root, root, serve):
     dependency = manifest("bar", "1.0.0")
     new = manifest("foo", "2.0.0", dependencies=["bar"])
     install_by_hand(root, OLD)
-    serve_repository(root, nginx, [OLD, new, dependency])
+    serve([OLD, new, dependency])
     scenario.assert_ran(run_in_root("upgrade", "-y"), 0, stdout=re.compile("."), stderr="y\n")
     # The replacement is asked for; the dependency it newly needs is pulled in.
     assert [(row["pkg_name"], row["install_flags"])
@@ -150,11 +131,11 @@ def test_each_new_package_gets_the_auto_install_mark_of_its_plan_entry(run_in_ro
     (-5, "0 B"),
     (2**63 - 1, "16.00 EiB"),
 ], ids=["negative counts as nothing", "largest signed size, summed without wrapping"])
-def test_a_hostile_installed_size_shows_sanely(run_in_root, root, nginx, installed_size, shown):
+def test_a_hostile_installed_size_shows_sanely(run_in_root, root, serve, installed_size, shown):
     dependency = manifest("bar", "1.0.0")
     new = manifest("foo", "2.0.0", dependencies=["bar"])
     install_by_hand(root, OLD)
-    serve_repository(root, nginx, [OLD, new, dependency], installed_size=installed_size)
+    serve([OLD, new, dependency], installed_size=installed_size)
     result = run_in_root("upgrade", "-y")
     assert f"\nInstalled size: {shown}\n" in result.stdout.decode()
     scenario.assert_ran(result, 0, stdout=re.compile("."), stderr="y\n")
@@ -164,11 +145,11 @@ def step_lines(display):
     return [line for line in display.lines if re.match(r"\[\d+/\d+\] (Removing|Installing)", line)]
 
 
-def test_steps_are_numbered_across_removals_and_installs(run_on_terminal, root, nginx):
+def test_steps_are_numbered_across_removals_and_installs(run_on_terminal, root, serve):
     dependency = manifest("bar", "1.0.0")
     new = manifest("foo", "2.0.0", dependencies=["bar"])
     install_by_hand(root, OLD)
-    serve_repository(root, nginx, [OLD, new, dependency])
+    serve([OLD, new, dependency])
     finished = run_on_terminal("--chroot", root.path, "upgrade", "-y", cols=160)
     assert finished.status == 0
     lines = step_lines(finished.display)
@@ -182,37 +163,37 @@ def test_steps_are_numbered_across_removals_and_installs(run_on_terminal, root, 
 
 @pytest.mark.parametrize("keys, upgraded", [("\r", True), ("n\r", False), ("y\r", True)],
                          ids=["enter takes yes", "n aborts", "y upgrades"])
-def test_confirmation(runner, root, nginx, keys, upgraded):
+def test_confirmation(runner, root, serve, keys, upgraded):
     install_by_hand(root, OLD)
-    serve_repository(root, nginx, [OLD, NEW])
+    serve([OLD, NEW])
     with runner.terminal("--chroot", root.path, "upgrade", cols=160) as term:
         term.read_until("Confirm to continue?")
         term.send(keys)
         finished = term.finish()
     assert finished.status == 0
     assert any("Aborting." in line for line in finished.display.lines) != upgraded
-    assert installed(root) == [("foo", "2.0.0" if upgraded else "1.0.0", "foo")]
-    assert store_dir(root, OLD).exists() != upgraded
+    assert installed(root) == [(ident(NEW if upgraded else OLD), "foo", "")]
+    assert root.inside(store_dir(OLD)).exists() != upgraded
 
 
-def test_no_terminal_and_no_yes_aborts(run_in_root, root, nginx):
+def test_no_terminal_and_no_yes_aborts(run_in_root, root, serve):
     install_by_hand(root, OLD)
-    serve_repository(root, nginx, [OLD, NEW])
+    serve([OLD, NEW])
     result = run_in_root("upgrade")
     assert result.returncode == 0
     assert result.stderr.decode().endswith("Aborting.\n")
-    assert installed(root) == [("foo", "1.0.0", "foo")]
+    assert installed(root) == [(ident(OLD), "foo", "")]
     assert not (root.cache_dir / "repo" / "main" / f"{ident(NEW)}.pkg").exists()
 
 
-def test_named_items_limit_the_upgrade(run_in_root, root, nginx):
+def test_named_items_limit_the_upgrade(run_in_root, root, serve):
     other_old, other_new = manifest("baz", "1.0.0"), manifest("baz", "2.0.0")
     install_by_hand(root, OLD)
     install_by_hand(root, other_old)
-    serve_repository(root, nginx, [OLD, NEW, other_old, other_new])
+    serve([OLD, NEW, other_old, other_new])
     scenario.assert_ran(run_in_root("upgrade", "-y", "baz"), 0,
                         stdout=re.compile(r"(?s).*baz .*"), stderr="y\n")
-    assert sorted(installed(root)) == [("baz", "2.0.0", "baz"), ("foo", "1.0.0", "foo")]
+    assert sorted(installed(root)) == [(ident(other_new), "baz", ""), (ident(OLD), "foo", "")]
 
 
 @pytest.mark.parametrize("item, reason", [("foo bar", "invalid package name"),
@@ -227,30 +208,27 @@ def test_a_bad_spec_is_a_usage_error(run_in_root, scratch_root, item, reason):
     assert not scratch_root.state_dir.exists()
 
 
-def test_a_download_failure_ends_before_any_removal(run_in_root, root, nginx):
+def test_a_download_failure_ends_before_any_removal(run_in_root, root, serve):
     install_by_hand(root, OLD)
-    serve_repository(root, nginx, [OLD, NEW], missing=[NEW])
+    serve([OLD, NEW], missing=[NEW])
     # A failed fetch may keep its partial file for the next try.
     result = run_in_root("upgrade", "-y", unchecked={Check.NO_CACHE_TEMPORARIES})
     assert result.returncode == 1
     assert re.search(r"^error: .+", result.stderr.decode(), re.M), result.stderr
-    assert installed(root) == [("foo", "1.0.0", "foo")]
-    assert (store_dir(root, OLD) / "payload").exists()
-    assert not store_dir(root, NEW).exists()
+    assert installed(root) == [(ident(OLD), "foo", "")]
+    assert (root.inside(store_dir(OLD)) / "payload").exists()
+    assert not root.inside(store_dir(NEW)).exists()
 
 
-def test_a_package_still_needed_ends_at_its_removal(run_in_root, root, nginx):
+def test_a_package_still_needed_ends_at_its_removal(run_in_root, root, serve):
     user = manifest("app", "1.0.0", dependencies=["foo"])
     install_by_hand(root, OLD)
-    install_by_hand(root, user)
-    with contextlib.closing(sqlite3.connect(root.state_dir / "local.db")) as db, db:
-        db.execute('INSERT INTO "dependency"("pkg_ident_a", "pkg_ident_b") VALUES(?, ?)',
-                   (ident(user), ident(OLD)))
-    serve_repository(root, nginx, [OLD, NEW, user])
+    install_by_hand(root, user, depends_on=[OLD])
+    serve([OLD, NEW, user])
     result = run_in_root("upgrade", "-y")
     assert result.returncode == 1
     assert result.stderr.decode().endswith(
         "error: some packages depends on the package to be removed\n"), result.stderr
-    assert sorted(installed(root)) == [("app", "1.0.0", "app"), ("foo", "1.0.0", "foo")]
-    assert (store_dir(root, OLD) / "payload").exists()
-    assert not store_dir(root, NEW).exists()
+    assert sorted(installed(root)) == [(ident(user), "app", ""), (ident(OLD), "foo", "")]
+    assert (root.inside(store_dir(OLD)) / "payload").exists()
+    assert not root.inside(store_dir(NEW)).exists()

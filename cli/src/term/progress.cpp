@@ -63,11 +63,6 @@ ProgressBar::ProgressBar(std::uint64_t length, ProgressStyle style, DrawTarget t
 
 ProgressBar::~ProgressBar() { finish(); }
 
-void ProgressBar::set_style(ProgressStyle style) {
-    style_ = std::move(style);
-    changed();
-}
-
 void ProgressBar::set_prefix(std::string prefix) {
     prefix_ = std::move(prefix);
     changed();

@@ -73,7 +73,6 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    void set_style(ProgressStyle style);
     void set_prefix(std::string prefix);
     void set_length(std::uint64_t length);
     void set_position(std::uint64_t position);

@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "src/common/file.h"
 
 namespace korvel::cli::term {
 
@@ -22,16 +22,6 @@ std::size_t columns_or(int fd, std::size_t fallback) {
     return size ? size->columns : fallback;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+bool write_all(int fd, std::string_view bytes) { return common::write_all(fd, bytes).ok(); }
 
 }  // namespace korvel::cli::term

@@ -18,8 +18,9 @@ import shlex
 import sqlite3
 import stat
 import subprocess
+from types import MappingProxyType
 from typing import (Callable, Collection, Dict, FrozenSet, List, Mapping, Optional, Pattern,
-                    Union)
+                    Sequence, Tuple, Union)
 
 from support import packages
 from support.roots import ScratchRoot
@@ -149,6 +150,79 @@ def record_installation(root: Root, pkg_manifest: dict, install_spec: Optional[s
             '"install_flags") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)',
             (pkg_manifest["name"], pkg_manifest["version"], pkg_manifest["arch"], text,
              install_spec or pkg_manifest["name"], date, date, size, flags))
+
+
+def configure_repository(root: Root, url: str) -> None:
+    """Configures the repository "main" at `url` in the root, its one repository."""
+    repos_d = host_path(root, "/var/config/korvel/repos.d")
+    repos_d.mkdir(parents=True, exist_ok=True)
+    (repos_d / "main.toml").write_text(f'[main]\nurl = "{url}"\n')
+
+
+def store_dir(pkg_manifest: dict) -> str:
+    """The store directory of the manifest's package, as seen inside the root."""
+    return "/pkg/" + hashlib.sha3_224(packages.ident(pkg_manifest).encode()).hexdigest()
+
+
+def configure_dir(pkg_manifest: dict) -> str:
+    """The directory of the package's configure scripts, as seen inside the root."""
+    return "/var/lib/korvel/configure/" + packages.ident(pkg_manifest)
+
+
+def links_file(pkg_manifest: dict) -> str:
+    """The package's links file, as seen inside the root."""
+    return "/var/lib/korvel/links_files/" + packages.ident(pkg_manifest)
+
+
+def installed(root: Root) -> List[tuple]:
+    """(identity, install spec, flags) of every installation row, in row order; none before
+    the local database exists."""
+    if not host_path(root, "/" + LOCAL_DB).exists():
+        return []
+    return [(f"{row['pkg_name']}={row['pkg_version']}@{row['pkg_arch']}",
+             row["install_pkgspec"], row["install_flags"])
+            for row in local_rows(root, "installation")]
+
+
+def install_by_hand(root: Root, pkg_manifest: dict, install_spec: Optional[str] = None, *,
+                    payload: Mapping[str, str] = MappingProxyType({}),
+                    configure: Optional[Mapping[str, Union[str, Tuple[str, int]]]] = None,
+                    links: Optional[Sequence[dict]] = None, concepts: Sequence[str] = (),
+                    depends_on: Sequence[dict] = ()) -> None:
+    """Writes what an install of the package leaves behind, for commands that take it from
+    there: its installation row, a "concept" row for each of `concepts` and a "dependency" row
+    on each of `depends_on`; its store directory holding `payload` (path to text); when
+    `configure` is given, its configure directory with those scripts (name to text, or to a
+    (text, mode) pair, 0755 otherwise); when `links` is given, its links file with one line per
+    description and each described link, pointing into the store directory."""
+    record_installation(root, pkg_manifest, install_spec)
+    text = packages.ident(pkg_manifest)
+    if concepts or depends_on:
+        with contextlib.closing(sqlite3.connect(host_path(root, "/" + LOCAL_DB))) as db, db:
+            db.executemany('INSERT INTO "concept"("concept_ident", "provider") VALUES(?, ?)',
+                           [(concept, text) for concept in concepts])
+            db.executemany('INSERT INTO "dependency"("pkg_ident_a", "pkg_ident_b") VALUES(?, ?)',
+                           [(text, packages.ident(other)) for other in depends_on])
+    store = host_path(root, store_dir(pkg_manifest))
+    store.mkdir(parents=True)
+    for path, content in payload.items():
+        (store / path).parent.mkdir(parents=True, exist_ok=True)
+        (store / path).write_text(content)
+    if configure is not None:
+        scripts = host_path(root, configure_dir(pkg_manifest))
+        scripts.mkdir(parents=True, exist_ok=True)
+        for name, script in configure.items():
+            content, mode = script if isinstance(script, tuple) else (script, 0o755)
+            (scripts / name).write_text(content)
+            (scripts / name).chmod(mode)
+    if links is not None:
+        path = host_path(root, links_file(pkg_manifest))
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("".join(json.dumps(link) + "\n" for link in links))
+        for link in links:
+            made = host_path(root, link["to"])
+            made.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink(store_dir(pkg_manifest) + "/" + link["from"], made)
 
 
 # ---- The whole state of a root, to compare two runs -----------------------------------------
