@@ -39,7 +39,7 @@ for case in "${cases[@]}"; do
     # The other floor: the packages' synced commits alone.
     commits="$work/commits"
     commands+=(-n "floor: ${shape[0]} synced commits" --prepare "$(korvel_root "$commits")"
-      "python3 bench/commits.py $commits/var/lib/korvel/local.db insert ${shape[0]}")
+      "$commits_floor $commits/var/lib/korvel/local.db insert ${shape[0]}")
   fi
   timed "$title" "${commands[@]}"
   rm -rf "$packages" "$root" "$work/pacman/root"

@@ -25,5 +25,5 @@ timed "remove -y of $count packages" \
   -n "pacman -R" --prepare "$pacman_root && $pacman -U $packages/pacman/*.pkg.tar.zst" \
   "$pacman -R $names" \
   -n "floor: $count synced commits" \
-  --prepare "$(korvel_root "$commits") && python3 bench/commits.py $commits_db insert $count" \
-  "python3 bench/commits.py $commits_db delete $count"
+  --prepare "$(korvel_root "$commits") && $commits_floor $commits_db insert $count" \
+  "$commits_floor $commits_db delete $count"
