@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `install --file` against `pacman -U` of the same packages (same payload, both zstd-compressed
 # tar streams), each into a fresh scratch root, in the same run. Cases:
-#   small  200 archives of 20 files of 16 KiB; also times the floor: unpacking the same archives
-#          (one `zstd -dc | tar -x` stream) and copying their payloads once with `cp -a`
+#   small  200 archives of 20 files of 16 KiB; also times two floors: unpacking the same archives
+#          (one `zstd -dc | tar -x` stream) and copying their payloads once with `cp -a`; and
+#          the 200 synced commits of the rows alone (commits.py)
 #   large  5 archives of one 200 MiB file
 #   many   1 archive of 20,000 files of 4 KiB (in directories of 200)
 # Needs hyperfine; installs pacman (Debian's pacman-package-manager) when it is missing.
@@ -35,6 +36,10 @@ for case in "${cases[@]}"; do
     # One stream for all archives, so the floor is the unpacking and the copy, not process starts.
     commands+=(-n "floor: zstd -dc | tar -x, cp -a" --prepare "rm -rf $floor && mkdir -p $floor/u"
       "zstd -q -dc $packages/korvel/*.pkg | tar -x -i -C $floor/u && cp -a $floor/u/bundle $floor/store")
+    # The other floor: the packages' synced commits alone.
+    commits="$work/commits"
+    commands+=(-n "floor: ${shape[0]} synced commits" --prepare "$(korvel_root "$commits")"
+      "$commits_floor $commits/var/lib/korvel/local.db insert ${shape[0]}")
   fi
   timed "$title" "${commands[@]}"
   rm -rf "$packages" "$root" "$work/pacman/root"

@@ -21,6 +21,11 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# The interpreter of the timed commits.py floors: Debian's own, which uses the system's
+# libsqlite3 as korvel-cli does, isolated from the user's site packages so that its start stays
+# short (a wrapper such as a version manager's python3 on PATH can take a second to start).
+commits_floor="/usr/bin/python3 -I bench/commits.py"
+
 # need_peer COMMAND DEBIAN-PACKAGE: installs the peer from Debian's archive when it is missing.
 need_peer() {
   command -v "$1" > /dev/null && return 0

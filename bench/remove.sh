@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `remove -y` of 200 installed packages (20 files of 16 KiB each) against `pacman -R` of the
 # same packages, in the same run; before each run the packages are installed afresh into a
-# scratch root (`install --file`, `pacman -U`), which is not timed. Needs hyperfine; installs
-# pacman (Debian's pacman-package-manager) when it is missing.
+# scratch root (`install --file`, `pacman -U`), which is not timed; also times the floor of the
+# removals' synced commits alone (commits.py). Needs hyperfine; installs pacman (Debian's
+# pacman-package-manager) when it is missing.
 #
 #     bash bench/remove.sh [path/to/korvel-cli]
 set -euo pipefail
@@ -14,9 +15,15 @@ mkdir -p "$root/archives"
 cp -l "$packages"/korvel/*.pkg "$root/archives/"
 pacman_setup "$work/pacman"
 names=$(seq_names p "$count")
+# The floor of the rows' synced commits alone (commits.py), in a root of their own.
+commits="$work/commits"
+commits_db="$commits/var/lib/korvel/local.db"
 timed "remove -y of $count packages" \
   -n "korvel-cli remove -y" \
   --prepare "$(korvel_root "$root") && $cli --chroot $root install --file $(seq_names p "$count" /archives .pkg)" \
   "$cli --chroot $root remove -y $names" \
   -n "pacman -R" --prepare "$pacman_root && $pacman -U $packages/pacman/*.pkg.tar.zst" \
-  "$pacman -R $names"
+  "$pacman -R $names" \
+  -n "floor: $count synced commits" \
+  --prepare "$(korvel_root "$commits") && $commits_floor $commits_db insert $count" \
+  "$commits_floor $commits_db delete $count"

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -171,7 +174,7 @@ Result<void, InstallError> remove_uncommitted_files(Korvel& korvel, const Unpack
         if (!cleared) return cleared;
     }
     for (const fs::path& kept : {korvel.links_file_path(ident),
-                                 local::configure_dir(korvel.state_dir, ident)}) {
+                                 local::configure_dir_path(korvel.state_dir, ident)}) {
         auto cleared = clear_away(kept, [](IoError error) {
             return InstallError(InstallError::Database{std::move(error)});
         });
@@ -202,52 +205,71 @@ private:
     bool committed_ = false;
 };
 
-bool on_one_file_system(const fs::path& a, const fs::path& b) {
-    struct stat status_a {};
-    struct stat status_b {};
-    return ::lstat(a.c_str(), &status_a) == 0 && ::stat(b.c_str(), &status_b) == 0 &&
-           status_a.st_dev == status_b.st_dev;
+// The mode and group bit `mkdir` gives a directory made with 0777 in `parent` (the umask's
+// bits taken away, the set-group-ID bit passed down), when nothing else decides it: none when
+// the parent has a default ACL.
+std::optional<mode_t> made_directory_mode(const struct stat& parent, const fs::path& parent_path) {
+    const ssize_t acl = ::getxattr(parent_path.c_str(), "system.posix_acl_default", nullptr, 0);
+    if (acl >= 0 || (errno != ENODATA && errno != ENOTSUP)) return std::nullopt;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return (0777 & ~mask) | (parent.st_mode & S_ISGID);
 }
 
-// Moves the payload to `temporary` in place of copying it, when the package owns its
-// unpacked directory (nobody looks at it again) and both lie on one file system. The tree
-// below is the one a copy makes, each entry's mode and modification time as unpacked; the
-// root takes what a copy's root gets: mode 0777 less the umask (the mode `mkdir` gives the
-// directory it replaces) and the current times. False when it could not be moved, with
-// nothing changed that a copy would see; an error when it was moved but not finished.
-Result<bool, common::CopyError> move_payload(const UnpackedPackage& package, const fs::path& bundle,
-                                             const fs::path& temporary) {
-    if (!package.dir_removal || !on_one_file_system(bundle, temporary.parent_path())) return false;
-    if (::mkdir(temporary.c_str(), 0777) != 0) return false;
-    struct stat made {};
-    // Moving a directory to another parent rewrites its "..", which needs its write bit; the
-    // root's own mode is replaced below in any case, and a copy never reads it.
-    if (::lstat(temporary.c_str(), &made) != 0 || ::chmod(bundle.c_str(), 0700) != 0 ||
-        ::rename(bundle.c_str(), temporary.c_str()) != 0) {
-        ::rmdir(temporary.c_str());
+// Moves the payload to the store directory in place of copying it, when the package owns its
+// unpacked directory (nobody looks at it again) and both lie on one file system. The tree below
+// is the one a copy makes, each entry's mode and modification time as unpacked; the root gets
+// what a copy's root gets: the mode `mkdir` gives it and the current times, before it appears
+// as the store directory. Moving a directory to another parent rewrites its "..", which needs
+// its owner's rights: a mode without them is given under the temporary name, once moved. False
+// when it could not be moved, with nothing changed that a copy reads; an error when it was
+// moved but not finished.
+Result<bool, common::CopyError> move_payload(const UnpackedPackage& package,
+                                             const fs::path& bundle, const fs::path& temporary,
+                                             const fs::path& store) {
+    if (!package.dir_removal) return false;
+    const fs::path parent = store.parent_path();
+    struct stat status_bundle {};
+    struct stat status_parent {};
+    if (::lstat(bundle.c_str(), &status_bundle) != 0 || !S_ISDIR(status_bundle.st_mode) ||
+        ::stat(parent.c_str(), &status_parent) != 0 ||
+        status_bundle.st_dev != status_parent.st_dev) {
         return false;
     }
+    const auto mode = made_directory_mode(status_parent, parent);
+    if (!mode) return false;
     const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-    if (::chmod(temporary.c_str(), made.st_mode & 07777) != 0 ||
+    if ((*mode & S_IRWXU) == S_IRWXU) {
+        return ::chmod(bundle.c_str(), *mode) == 0 &&
+               ::utimensat(AT_FDCWD, bundle.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0 &&
+               ::rename(bundle.c_str(), store.c_str()) == 0;
+    }
+    if (::chmod(bundle.c_str(), S_IRWXU) != 0 ||
+        ::rename(bundle.c_str(), temporary.c_str()) != 0) {
+        return false;
+    }
+    if (::chmod(temporary.c_str(), *mode) != 0 ||
         ::utimensat(AT_FDCWD, temporary.c_str(), now, AT_SYMLINK_NOFOLLOW) != 0) {
         return Fail{common::CopyError{bundle, temporary, IoError::last()}};
+    }
+    if (::rename(temporary.c_str(), store.c_str()) != 0) {
+        return Fail{common::CopyError{temporary, store, IoError::last()}};
     }
     return true;
 }
 
-// The payload in the store directory, which appears whole or not at all: built under the
-// temporary name, then renamed.
+// The payload in the store directory, which appears whole or not at all: moved there whole,
+// or copied under the temporary name and then renamed.
 Result<void, common::CopyError> place_payload(Korvel& korvel, const UnpackedPackage& package,
                                               const PkgIdent& ident) {
     const fs::path bundle = package.dir / "bundle";
     const fs::path temporary = temporary_store_dir(korvel, ident);
-    auto moved = move_payload(package, bundle, temporary);
-    if (!moved) return Fail{std::move(moved).error()};
-    if (!*moved) {
-        if (auto copied = common::copy_tree(bundle, temporary); !copied) return copied;
-    }
-    common::TreeRemoval unfinished(temporary);
     const fs::path store = korvel.store_dir(ident);
+    auto moved = move_payload(package, bundle, temporary, store);
+    if (!moved) return Fail{std::move(moved).error()};
+    if (*moved) return {};
+    if (auto copied = common::copy_tree(bundle, temporary); !copied) return copied;
+    common::TreeRemoval unfinished(temporary);
     if (::rename(temporary.c_str(), store.c_str()) != 0) {
         return Fail{common::CopyError{temporary, store, IoError::last()}};
     }

@@ -88,6 +88,8 @@ std::optional<WalkItem> WalkDir::next() {
             }
             type = status.st_mode & S_IFMT;
         }
+        last_directory_ = ::dirfd(top.listing.get());
+        last_name_ = name;
         if (type == S_IFDIR) {
             auto child = open_level(::dirfd(top.listing.get()), name, O_NOFOLLOW, relative);
             if (!child) return WalkItem(Fail{child.error()});
@@ -98,6 +100,14 @@ std::optional<WalkItem> WalkDir::next() {
     return std::nullopt;
 }
 
+Result<struct stat, IoError> WalkDir::last_status() const {
+    struct stat status;
+    if (::fstatat(last_directory_, last_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail{IoError::last()};
+    }
+    return status;
+}
+
 Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root) {
     auto walk = walk_dir(root);
     if (!walk) return Fail{walk.error()};
@@ -105,12 +115,12 @@ Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root) {
     std::uint64_t total = 0;
     while (auto item = walk->next()) {
         if (!item->ok()) return Fail{item->error()};
-        struct stat status;
-        if (::lstat((root / item->value().relative_path).c_str(), &status) != 0) {
-            return Fail{IoError::last()};
-        }
-        if (seen.emplace(status.st_dev, status.st_ino).second) {
-            total += static_cast<std::uint64_t>(status.st_size);
+        auto status = walk->last_status();
+        if (!status) return Fail{std::move(status).error()};
+        // An entry of one link, or a directory, is met once: only the others need the set.
+        const bool once = status->st_nlink <= 1 || S_ISDIR(status->st_mode);
+        if (once || seen.emplace(status->st_dev, status->st_ino).second) {
+            total += static_cast<std::uint64_t>(status->st_size);
         }
     }
     return total;

@@ -53,6 +53,10 @@ public:
     /// read further is left.
     std::optional<WalkItem> next();
 
+    /// The status of the entry `next` gave last (a symbolic link's own), read relative to the
+    /// open directory that holds it, so its path is not walked again.
+    Result<struct stat, IoError> last_status() const;
+
     /// One open listing of the walk (defined where the walk is).
     struct Level;
 
@@ -61,6 +65,9 @@ private:
     explicit WalkDir(std::unique_ptr<Level> root);
 
     std::vector<std::unique_ptr<Level>> stack_;
+    /// Where the entry given last lies: the descriptor of its directory and its name there.
+    int last_directory_ = -1;
+    std::string last_name_;
 };
 
 /// Starts a walk below `root` (a symbolic link as the root itself is followed); the root is

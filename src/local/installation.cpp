@@ -368,9 +368,14 @@ std::filesystem::path links_file_path(const std::filesystem::path& state_dir,
 
 std::filesystem::path configure_dir(const std::filesystem::path& state_dir,
                                     const PkgIdent& ident) {
-    const std::filesystem::path dir = below(state_dir / "configure", ident.fmt());
+    std::filesystem::path dir = configure_dir_path(state_dir, ident);
     create_directories_quietly(dir);
     return dir;
+}
+
+std::filesystem::path configure_dir_path(const std::filesystem::path& state_dir,
+                                         const PkgIdent& ident) {
+    return below(state_dir / "configure", ident.fmt());
 }
 
 std::filesystem::path configure_file_path(const std::filesystem::path& state_dir,

@@ -177,6 +177,10 @@ std::filesystem::path links_file_path(const std::filesystem::path& state_dir,
 std::filesystem::path configure_dir(const std::filesystem::path& state_dir,
                                     const PkgIdent& ident);
 
+/// The path of `configure_dir`, nothing created: for clearing away what may lie there.
+std::filesystem::path configure_dir_path(const std::filesystem::path& state_dir,
+                                         const PkgIdent& ident);
+
 /// `file_name` (one file name) inside the configure directory, which is created first. The
 /// name is appended below the directory even when it begins with "/".
 std::filesystem::path configure_file_path(const std::filesystem::path& state_dir,

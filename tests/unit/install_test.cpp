@@ -829,6 +829,55 @@ TEST_F(Install, ThePayloadIsMovedWhenItsDirectoryIsOwnedAndOnTheStoresFileSystem
     }
 }
 
+// A moved payload's root gets the mode a directory made in the store root gets, whatever the
+// umask leaves of the owner's rights (which moving a directory needs) and when the store root
+// passes its set-group-ID bit down.
+TEST_F(Install, AMovedPayloadsRootHasTheModeOfADirectoryMadeInTheStoreRoot) {
+    const fs::path pkg = korvel_.profile.pkg_dir;
+    const struct {
+        const char* name;
+        mode_t umask;
+        bool set_group_id;
+    } cases[] = {
+        {"umask 022", 022, false},
+        {"umask 077", 077, false},
+        {"umask without the owner's write bit", 0277, false},
+        {"set-group-ID store root", 022, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(pkg.c_str(), c.set_group_id ? 02755 : 0755), 0);
+        const std::string identity = "tool" + std::to_string(round++) + "=1.0@x";
+        const fs::path dir = new_package({identity});
+        write_file(dir / "bundle/file", "payload", 0640);
+        ASSERT_EQ(::chmod((dir / "bundle").c_str(), 0500), 0);
+        const auto payload = tree_snapshot(dir / "bundle");
+        const ino_t inode = status_of(dir / "bundle/file").st_ino;
+        UnpackedPackage package = unpacked(dir);
+        package.dir_removal.emplace(dir);
+
+        mode_t made = 0;
+        {
+            const test::UmaskGuard umask(c.umask);
+            const fs::path probe = pkg / "probe";
+            ASSERT_EQ(::mkdir(probe.c_str(), 0777), 0);
+            made = status_of(probe).st_mode;
+            ASSERT_EQ(::rmdir(probe.c_str()), 0);
+            ASSERT_EQ(outcome(install_package(korvel_, package, {})), "ok");
+        }
+        const fs::path store = korvel_.store_dir(ident(identity));
+        EXPECT_EQ(status_of(store).st_mode, made);
+        EXPECT_EQ(c.set_group_id, (made & S_ISGID) != 0);
+        EXPECT_EQ(tree_snapshot(store), payload);
+        EXPECT_EQ(status_of(store / "file").st_ino, inode);
+        EXPECT_EQ(store_entries(korvel_).size(), static_cast<std::size_t>(round));
+        // So that the scratch directory can go.
+        fs::permissions(store, fs::perms::owner_all, fs::perm_options::add);
+    }
+    ASSERT_EQ(::chmod(pkg.c_str(), 0755), 0);
+}
+
 TEST_F(Install, AConfigureDirectoryThatIsASymbolicLinkIsNotFollowed) {
     const fs::path dir = new_package({"tool=1.0@x"});
     fs::create_directory(root_ / "elsewhere");
