@@ -5,7 +5,9 @@
 #   upgrade  `upgrade` with 2,000 and then 4,000 installed packages (version 1.0) and an index of
 #            50,000 packages (version 2.0, one concept row each), against `apt-get -s
 #            dist-upgrade` on a Packages file and a dpkg status file of the same graph, with
-#            apt's binary package cache (made in the warm-up run) and without it
+#            apt's binary package cache (made in the warm-up run) and without it. The setup
+#            installs the archives with two `install --file` commands; most of this case's time
+#            goes to apt-get's timed runs
 #   closure  `install p0`, whose closure is 2,000 packages, into an empty system: an index of
 #            50,000 packages with 50,000 concept rows, and the same index without concept rows
 #   direct   `install top`, which depends directly on 2,000 packages: an index of 100,000

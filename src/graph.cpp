@@ -144,6 +144,7 @@ private:
 
     std::vector<PlanEntry> entries_in_post_order() const {
         std::vector<PlanEntry> entries;
+        entries.reserve(nodes_.size());
         std::vector<bool> visited(nodes_.size(), false);
         // (node, index of its next child to walk)
         std::vector<std::pair<std::size_t, std::size_t>> path{{0, 0}};
@@ -178,7 +179,9 @@ private:
 template <class T, class Key>
 std::vector<T> keep_first_of_each(std::vector<T> values, Key key) {
     std::unordered_set<PkgIdent> seen;
+    seen.reserve(values.size());
     std::vector<T> kept;
+    kept.reserve(values.size());
     for (auto& value : values) {
         if (seen.insert(key(value)).second) kept.push_back(std::move(value));
     }

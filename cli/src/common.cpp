@@ -93,7 +93,7 @@ std::array<std::string_view, 4> ChangeRow::fields() const {
 }
 
 std::string style_operation(std::string_view operation, std::string_view text) {
-    return term::paint(text, operation_colour(operation), term::colours_enabled(STDOUT_FILENO));
+    return term::paint(text, operation_colour(operation), term::stdout_colours());
 }
 
 void write_change_table(std::ostream& out, std::vector<Change> changes, std::size_t width) {
@@ -124,7 +124,7 @@ bool confirm(std::string_view prompt, bool default_yes) {
 
 term::ProgressStyle progress_style() {
     using messages::format_message;
-    const bool colour = term::colours_enabled(STDOUT_FILENO);
+    const bool colour = term::stdout_colours();
     const std::string head =
         "{spinner} " + term::paint("{prefix}", term::Colour::Green, colour);
     const std::string figures =

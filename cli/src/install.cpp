@@ -1,7 +1,5 @@
 #include "cli/src/install.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -96,7 +94,7 @@ std::string installing_line(std::size_t number, std::size_t count, const PkgSpec
     const std::string hint = format_message(
         "install.installing_hint",
         {{"pkgspec", term::paint(spec.fmt(), term::Colour::Green,
-                                 term::colours_enabled(STDOUT_FILENO))}});
+                                 term::stdout_colours())}});
     return common::numbered_line(number, count, hint);
 }
 

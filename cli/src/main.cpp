@@ -1,7 +1,5 @@
 #include "cli/src/main.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -29,7 +27,7 @@ namespace korvel::cli {
 namespace {
 
 // Error lines go to standard error but follow the colour decision for standard output.
-bool error_colours() { return term::colours_enabled(STDOUT_FILENO); }
+bool error_colours() { return term::stdout_colours(); }
 
 }  // namespace
 

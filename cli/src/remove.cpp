@@ -1,7 +1,5 @@
 #include "cli/src/remove.h"
 
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 
@@ -50,7 +48,7 @@ bool confirmed(bool yes) {
 void print_step(term::ProgressBar& bar, std::size_t number, std::size_t count,
                 const PkgIdent& ident) {
     const std::string package =
-        term::paint(ident.fmt(), term::Colour::Red, term::colours_enabled(STDOUT_FILENO));
+        term::paint(ident.fmt(), term::Colour::Red, term::stdout_colours());
     const std::string line = common::numbered_line(
         number, count, format_message("remove.action_hint", {{"package", package}}));
     bar.suspend([&line] {

@@ -110,7 +110,7 @@ std::optional<links::LinkDescription> find_link_description(links::LinksReader& 
 
 void push_label(std::vector<std::string>& labels, const Candidate& candidate) {
     labels.push_back(term::paint(candidate.ident.fmt(), term::Colour::Green,
-                                 term::colours_enabled(STDOUT_FILENO)));
+                                 term::stdout_colours()));
 }
 
 std::vector<std::string> collect_labels(const std::vector<Candidate>& candidates) {

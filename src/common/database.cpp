@@ -96,19 +96,25 @@ Result<void, DatabaseError> Row::expect_type(int index, ColumnType wanted) const
     return {};
 }
 
-Result<std::string, DatabaseError> Row::text(int index) const {
+Result<std::string_view, DatabaseError> Row::text_view(int index) const {
     if (auto checked = expect_type(index, ColumnType::Text); !checked) {
         return Fail{std::move(checked).error()};
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-    std::string value(data == nullptr ? "" : data,
-                      static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+    const std::string_view value(data == nullptr ? "" : data,
+                                 static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
     if (auto offset = utf8::first_invalid_offset(value)) {
         return Fail{DatabaseError::conversion(
             index, ColumnType::Text,
             ErrorCause::plain("invalid UTF-8 sequence at byte " + std::to_string(*offset)))};
     }
     return value;
+}
+
+Result<std::string, DatabaseError> Row::text(int index) const {
+    auto value = text_view(index);
+    if (!value) return Fail{std::move(value).error()};
+    return std::string(*value);
 }
 
 Result<std::string, DatabaseError> Row::text(std::string_view name) const {

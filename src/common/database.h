@@ -76,6 +76,8 @@ public:
     /// NULL included, is the kind wrong column type.
     Result<std::string, DatabaseError> text(int index) const;
     Result<std::string, DatabaseError> text(std::string_view name) const;
+    /// What `text(index)` gives, without a copy: valid only as long as the row.
+    Result<std::string_view, DatabaseError> text_view(int index) const;
     /// An integer value; any other storage class, NULL included, is the kind wrong column type.
     Result<std::int64_t, DatabaseError> int64(int index) const;
     Result<std::int64_t, DatabaseError> int64(std::string_view name) const;

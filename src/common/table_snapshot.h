@@ -37,18 +37,14 @@ bool table_as_created(Connection& db, std::string_view table, std::string_view s
 template <class Stored>
 class KeyedRows {
 public:
-    /// A row as read: its key (none when the column's value is not UTF-8 text, which no key
-    /// equals) and what is kept of it.
-    struct Read {
-        std::optional<std::string> key;
-        Stored stored;
-    };
-
-    /// Reads every row of "SELECT * FROM `table`" through `read` (a `Read` from a `const Row&`),
-    /// once. Nothing when the table is not as `schema` creates it, or when a step fails.
+    /// Reads every row of "SELECT * FROM `table`" once: its key, the text of `key_column`
+    /// (none when the value is not UTF-8 text, which no key equals), and what `read_row` (a
+    /// `Stored` from a `const Row&`) keeps of it. Nothing when the table is not as `schema`
+    /// creates it, when it has no such column, or when a step fails.
     template <class ReadRow>
     static std::optional<KeyedRows> read(Connection& db, std::string_view table,
-                                         std::string_view schema, ReadRow read_row) {
+                                         std::string_view schema, std::string_view key_column,
+                                         ReadRow read_row) {
         if (!table_as_created(db, table, schema)) return std::nullopt;
         std::string sql = "SELECT * FROM \"";
         sql += table;
@@ -56,13 +52,21 @@ public:
         auto statement = db.prepare_cached(sql);
         if (!statement || !statement->bind()) return std::nullopt;
         KeyedRows keyed;
+        // Found by name once: every row of the statement has the same columns.
+        std::optional<int> key_index;
         while (true) {
             auto row = statement->next();
             if (!row) return std::nullopt;
             if (!row->has_value()) break;
-            Read read = read_row(**row);
-            if (read.key) keyed.add_key(keyed.rows_.size(), *read.key);
-            keyed.rows_.push_back(std::move(read.stored));
+            const Row& current = **row;
+            if (!key_index) {
+                auto index = current.column_index(key_column);
+                if (!index) return std::nullopt;
+                key_index = *index;
+            }
+            // Copied straight into the keys' text, with no text of its own.
+            if (auto key = current.text_view(*key_index)) keyed.add_key(keyed.rows_.size(), *key);
+            keyed.rows_.push_back(read_row(current));
         }
         keyed.sort_keys();
         return keyed;

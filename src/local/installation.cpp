@@ -275,12 +275,12 @@ const std::optional<common::KeyedRows<InstalledSnapshot::StoredInstallation>>&
 InstalledSnapshot::installations() {
     using Rows = common::KeyedRows<StoredInstallation>;
     if (!installations_) {
-        installations_ = Rows::read(db_, "installation", kSchema, [](const common::Row& row) {
-            return Rows::Read{common::key_text(row, "pkg_name"),
-                              StoredInstallation{common::key_text(row, "pkg_version"),
-                                                 common::key_text(row, "pkg_arch"),
-                                                 installation_from_row(row)}};
-        });
+        installations_ =
+            Rows::read(db_, "installation", kSchema, "pkg_name", [](const common::Row& row) {
+                return StoredInstallation{common::key_text(row, "pkg_version"),
+                                          common::key_text(row, "pkg_arch"),
+                                          installation_from_row(row)};
+            });
     }
     return *installations_;
 }
@@ -289,9 +289,8 @@ const std::optional<common::KeyedRows<InstalledSnapshot::StoredProvider>>&
 InstalledSnapshot::providers() {
     using Rows = common::KeyedRows<StoredProvider>;
     if (!providers_) {
-        providers_ = Rows::read(db_, "concept", kSchema, [](const common::Row& row) {
-            return Rows::Read{common::key_text(row, "concept_ident"), provider_from_row(row)};
-        });
+        providers_ = Rows::read(db_, "concept", kSchema, "concept_ident",
+                                [](const common::Row& row) { return provider_from_row(row); });
     }
     return *providers_;
 }

@@ -249,23 +249,55 @@ std::vector<RepoPackage> CandidateSearch::find_candidates(const PkgSpec& spec) {
                              });
 }
 
+Result<std::string, DatabaseError> CandidateSearch::ConceptRows::text(
+    const Provider& provider) const {
+    if (provider.failed) return Fail{failures[provider.at]};
+    return texts.substr(provider.at, provider.size);
+}
+
 Result<std::vector<ConceptRow>, DatabaseError> CandidateSearch::concept_providers(
     const std::string& repo, const Concept& concept_value) {
     RepoDb& db = dbs_.at(repo);
     auto table = concepts_.find(repo);
     if (table == concepts_.end()) {
-        using Rows = common::KeyedRows<ProviderText>;
-        auto rows = Rows::read(db.conn, "concept", kSchema, [](const common::Row& row) {
-            return Rows::Read{common::key_text(row, "concept_ident"), row.text("provider")};
-        });
-        table = concepts_.emplace(repo, std::move(rows)).first;
+        ConceptRows read;
+        // Found by name at the first row: every row of the statement has the same columns.
+        std::optional<int> provider_column;
+        auto keep_provider = [&](const common::Row& row) {
+            using Provider = ConceptRows::Provider;
+            if (!provider_column) {
+                auto index = row.column_index("provider");
+                if (!index) {
+                    read.failures.push_back(std::move(index).error());
+                    return Provider{read.failures.size() - 1, 0, true};
+                }
+                provider_column = *index;
+            }
+            auto text = row.text_view(*provider_column);
+            if (!text) {
+                read.failures.push_back(std::move(text).error());
+                return Provider{read.failures.size() - 1, 0, true};
+            }
+            const Provider kept{read.texts.size(), text->size(), false};
+            read.texts += *text;
+            return kept;
+        };
+        auto rows = common::KeyedRows<ConceptRows::Provider>::read(db.conn, "concept", kSchema,
+                                                                   "concept_ident", keep_provider);
+        ConceptTable kept;
+        if (rows) {
+            read.rows = std::move(*rows);
+            kept = std::move(read);
+        }
+        table = concepts_.emplace(repo, std::move(kept)).first;
     }
     const ConceptTable& rows = table->second;
     const Result<std::string, DatabaseError> concept_text = concept_value.fmt();
     // The provider texts are read into identities only when a lookup meets them.
-    auto found = rows ? common::map_rows_of(*rows, *concept_text,
-                                            [&](const ProviderText& provider_text) {
-                                                return concept_row_of(provider_text, concept_text);
+    auto found = rows ? common::map_rows_of(rows->rows, *concept_text,
+                                            [&](const ConceptRows::Provider& provider) {
+                                                return concept_row_of(rows->text(provider),
+                                                                      concept_text);
                                             })
                       : std::nullopt;
     if (!found) return repo::concept_providers(db, concept_value);

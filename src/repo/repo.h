@@ -170,10 +170,26 @@ public:
                                                                      const Concept& concept_value);
 
 private:
-    // A row of "concept": its "provider" as read.
-    using ProviderText = Result<std::string, DatabaseError>;
+    // The "concept" rows of one index. Each row's "provider" is where its text lies in
+    // `texts`, one text for all of them rather than an allocation per row, or the failure
+    // that reading it gave.
+    struct ConceptRows {
+        struct Provider {
+            // The offset in `texts`, or the index in `failures` when `failed`.
+            std::size_t at = 0;
+            std::size_t size = 0;
+            bool failed = false;
+        };
+
+        // The provider text as `Row::text` gives it.
+        Result<std::string, DatabaseError> text(const Provider& provider) const;
+
+        common::KeyedRows<Provider> rows;
+        std::string texts;
+        std::vector<DatabaseError> failures;
+    };
     // No value when the statement answers.
-    using ConceptTable = std::optional<common::KeyedRows<ProviderText>>;
+    using ConceptTable = std::optional<ConceptRows>;
 
     RepoDbs dbs_;
     // By repository name, read at the first lookup in that index.

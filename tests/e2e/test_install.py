@@ -13,7 +13,7 @@ from typing import List, Optional
 
 import pytest
 
-from support import packages, scenario
+from support import kills, packages, scenario
 from support.packages import CharDevice, File, HardLink, Symlink
 from support.scenario import installed, store_dir
 
@@ -346,6 +346,64 @@ def test_without_a_terminal_or_yes_the_answer_is_no(run_in_root, scratch_root, r
     assert_plan_shown(result.stdout.decode())
     assert installed(scratch_root) == []
     assert repository.cached_archives() == []
+
+
+# The cells of the change table of `install app`, each painted green when colours are on.
+PLAN_CELLS = ["lib (>=2.0.0)", "2.0.0", "extra", "0.1.0", "app", "1.0.0"]
+
+
+@pytest.mark.parametrize("on_terminal, env, coloured", [
+    (True, {}, True),
+    (True, {"NO_COLOR": "1"}, False),
+    (True, {"NO_COLOR": ""}, False),
+    (True, {"TERM": "dumb"}, False),
+    (True, {"TERM": None}, False),
+    (True, {"CLICOLOR": "0"}, False),
+    (True, {"CLICOLOR": "0", "CLICOLOR_FORCE": "1"}, True),
+    (False, {}, False),
+    (False, {"CLICOLOR_FORCE": "1"}, True),
+    (False, {"CLICOLOR_FORCE": "0"}, False),
+], ids=["terminal", "NO_COLOR", "empty NO_COLOR", "dumb TERM", "no TERM", "CLICOLOR=0",
+        "CLICOLOR_FORCE over CLICOLOR=0", "pipe", "pipe with CLICOLOR_FORCE",
+        "pipe with CLICOLOR_FORCE=0"])
+def test_every_row_of_the_change_table_follows_the_colour_rule(runner, run_in_root, scratch_root,
+                                                                repository, on_terminal, env,
+                                                                coloured):
+    if on_terminal:
+        with runner.terminal("--chroot", scratch_root.path, "install", "app", cols=200,
+                             env=env) as term:
+            term.read_until("Confirm to install? [Y/n]")
+            term.send("n\r")
+            finished = term.finish()
+        assert finished.status == 0
+        output = finished.output
+    else:
+        result = run_in_root("install", "app", env=env)
+        scenario.assert_ran(result, 0, stdout=re.compile("."), stderr="Aborting.\n")
+        output = result.stdout
+    green = [f"\x1b[32m{cell}\x1b[0m".encode() for cell in PLAN_CELLS]
+    if coloured:
+        for painted in green:
+            assert painted in output, output
+        assert output.count(b"\x1b[32minstall\x1b[0m") == 3, output
+    else:
+        assert b"\x1b[32m" not in output, output
+    assert installed(scratch_root) == []
+
+
+def test_standard_output_is_asked_once_whether_it_is_a_terminal(run_in_root, scratch_root,
+                                                                 repository, tmp_path):
+    reason = kills.available()
+    if reason:
+        pytest.fail(reason)
+    trace = tmp_path / "ioctl.trace"
+    # With TERM set and nothing else said, the terminal check decides the colours.
+    result = run_in_root("install", "app", env={"TERM": "xterm"},
+                         prefix=[kills.STRACE, "-o", trace, "-e", "trace=ioctl", "--"])
+    assert_plan_shown(result.stdout.decode())
+    # A terminal's settings are read with TCGETS; the table's three rows share one answer.
+    asked = [line for line in trace.read_text().splitlines() if line.startswith("ioctl(1, TCGETS")]
+    assert len(asked) == 1, asked
 
 
 @pytest.mark.parametrize("items, error", [

@@ -1,7 +1,5 @@
 #include "cli/src/common/downloads.h"
 
-#include <unistd.h>
-
 #include <string_view>
 
 #include "cli/messages/messages.h"
@@ -15,8 +13,6 @@ namespace {
 
 using messages::format_message;
 using repo::RepoError;
-
-bool stdout_colours() { return term::colours_enabled(STDOUT_FILENO); }
 
 void report_failure(term::ProgressBar& bar, std::uint64_t start, korvel::common::Url url,
                     repo::download::DownloadError error) {
@@ -62,7 +58,7 @@ Result<void, CliError> download_packages(Korvel& handle, std::vector<PendingInst
         const std::string ident_text = entry.package.package.ident().fmt();
         const std::string hint = format_message(
             "common.download_packages.downloading_hint",
-            {{"pkg", term::paint(ident_text, term::Colour::Green, stdout_colours())}});
+            {{"pkg", term::paint(ident_text, term::Colour::Green, term::stdout_colours())}});
         bar.println(numbered_line(index + 1, count, hint));
         bar.set_prefix(ident_text);
         // A planned package always comes from a configured repository's index; one without a
@@ -108,7 +104,7 @@ void on_download_event(term::ProgressBar& bar, std::uint64_t start, const Downlo
                            "common.download_packages.download_error",
                            {{"url", failure.url.href_without_password()},
                             {"error", failure.error.fmt()}});
-                       bar.println(term::paint(line, term::Colour::Red, stdout_colours()));
+                       bar.println(term::paint(line, term::Colour::Red, term::stdout_colours()));
                    },
                },
                event.value);

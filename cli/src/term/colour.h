@@ -14,6 +14,11 @@ enum class Colour { Red = 31, Green = 32, Blue = 34 };
 /// to anything but "0".
 bool colours_enabled(int fd);
 
+/// `colours_enabled(STDOUT_FILENO)`, with the check whether standard output is a terminal made
+/// once, at its first need, and kept: standard output stays the same stream while a command
+/// runs, so every row the command prints shares that one check.
+bool stdout_colours();
+
 /// `text` wrapped in the colour's SGR sequence and the reset (SGR 0) when `enabled`; otherwise
 /// `text` as it is.
 std::string paint(std::string_view text, Colour colour, bool enabled);

@@ -646,6 +646,34 @@ TEST_F(CandidateSearch, ABadProviderTextDropsThatRepositorysProvidersOnly) {
     EXPECT_EQ(find("foo"), (Texts{"main:foo=1.0@h", "other:q=1.0@h"}));
 }
 
+// Values of a storage class other than UTF-8 text, in either column of a concept row: a read
+// of the table gives what the statement gives for them (the helper compares both).
+TEST_F(CandidateSearch, AConceptRowWhoseValuesAreNoTextGivesWhatItsStatementGives) {
+    struct Case {
+        std::string_view concept_sql, provider_sql;
+        Texts expected;
+    };
+    const Texts without_p = {"main:foo=1.0@h", "other:q=1.0@h"};
+    const Case cases[] = {
+        {"'foo'", "'p=1.0@h'", {"main:foo=1.0@h", "main:p=1.0@h", "other:q=1.0@h"}},
+        {"'foo'", "X'703D312E304068'", without_p},  // the bytes of "p=1.0@h" as a blob
+        {"'foo'", "7", without_p},
+        {"'foo'", "CAST(X'FF' AS TEXT)", without_p},
+        {"X'666F6F'", "'p=1.0@h'", without_p},  // the key "foo" as a blob matches no text
+        {"CAST(X'FF' AS TEXT)", "'p=1.0@h'", without_p},
+    };
+    world_.publish("main", {"foo=1.0@h"});
+    world_.publish("main", {"p=1.0@h"});
+    world_.publish("other", {"q=1.0@h", {}, {}, {"foo"}});
+    for (const auto& c : cases) {
+        raw("main", "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES(" +
+                        std::string(c.concept_sql) + ", " + std::string(c.provider_sql) + ")");
+        EXPECT_EQ(find("foo"), c.expected) << c.concept_sql << " " << c.provider_sql;
+        raw("main",
+            "DELETE FROM \"concept\" WHERE \"id\" = (SELECT max(\"id\") FROM \"concept\")");
+    }
+}
+
 // A concept table declared otherwise than the program declares it is asked through its
 // statement, whatever it then matches.
 TEST_F(CandidateSearch, AConceptColumnComparedWithoutRegardToCaseFindsWhatItsStatementFinds) {
