@@ -25,9 +25,11 @@ constexpr long kMaxRedirects = 10;
 // libcurl's receive buffer; larger than its default so a fast peer costs fewer reads.
 constexpr long kReceiveBufferSize = 128 * 1024;
 
-std::string& test_trust_anchors() {
-    static std::string anchors;
-    return anchors;
+// The built-in roots and the tests' anchors in one text, made when the anchors are set rather
+// than for every request: the bundle is a few hundred KiB.
+std::string& trusted_roots() {
+    static std::string roots(built_in_roots());
+    return roots;
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -234,7 +236,11 @@ std::string_view built_in_roots() {
     return std::string_view(reinterpret_cast<const char*>(kBuiltInRoots), kBuiltInRootsSize);
 }
 
-void set_test_trust_anchors(std::string pem) { test_trust_anchors() = std::move(pem); }
+void set_test_trust_anchors(std::string pem) {
+    std::string roots(built_in_roots());
+    roots += pem;
+    trusted_roots() = std::move(roots);
+}
 
 Result<void, HttpError> get(const Request& request, ResponseHandler& handler) {
     const OwnedCurl handle(curl_easy_init());
@@ -245,8 +251,7 @@ Result<void, HttpError> get(const Request& request, ResponseHandler& handler) {
     const OwnedHeaderList headers(appended);
     if (!headers) return Fail{HttpError{0, curl_easy_strerror(CURLE_OUT_OF_MEMORY)}};
 
-    std::string roots(built_in_roots());
-    roots += test_trust_anchors();
+    std::string& roots = trusted_roots();
     const curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
     const std::string proxy = proxy_for(request.url).value_or("");
     const std::string no_proxy = no_proxy_hosts();
