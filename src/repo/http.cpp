@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "src/common/ascii.h"
 #include "src/common/owned.h"
@@ -22,6 +23,11 @@ using OwnedCurl = common::Owned<CURL, curl_easy_cleanup>;
 using OwnedHeaderList = common::Owned<curl_slist, curl_slist_free_all>;
 
 constexpr long kMaxRedirects = 10;
+// libcurl hands a body over in pieces of at most 16 KiB, several for what one read of the socket
+// brought. They are gathered and passed on together once libcurl has handed over that read (its
+// progress call follows it), or once this much is waiting, so that a receiver that writes each
+// piece it gets makes one system call per read rather than one per 16 KiB.
+constexpr std::size_t kGatheredBodyLimit = 256 * 1024;
 // libcurl's receive buffer; larger than its default so a fast peer costs fewer reads.
 constexpr long kReceiveBufferSize = 128 * 1024;
 
@@ -67,11 +73,17 @@ public:
     static std::size_t body_callback(char* data, std::size_t size, std::size_t count,
                                      void* self) {
         const std::size_t length = size * count;
-        const bool go_on = static_cast<Exchange*>(self)->on_body(std::span(data, length));
+        const bool go_on = static_cast<Exchange*>(self)->gather(std::span(data, length));
         return go_on ? length : 0;
     }
 
+    static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Exchange*>(self)->hand_over() ? 0 : 1;
+    }
+
     Result<void, HttpError> finish(CURLcode code, const char* error_text) {
+        // What arrived before the end, a failed read's included, still reaches the handler.
+        if (!handler_stopped_) hand_over();
         if (failing_status_ != 0) return Fail{HttpError{failing_status_, {}}};
         if (handler_stopped_) return Fail{HttpError{0, "transfer ended by the receiver"}};
         if (code != CURLE_OK) {
@@ -138,10 +150,21 @@ private:
         return false;
     }
 
-    bool on_body(std::span<const char> bytes) {
-        if (handler_.on_body(bytes)) return true;
-        handler_stopped_ = true;
-        return false;
+    bool gather(std::span<const char> bytes) {
+        if (handler_stopped_) return false;
+        if (gathered_.size() + bytes.size() > kGatheredBodyLimit && !hand_over()) return false;
+        gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+    // Passes on what is gathered; false once the handler has ended the transfer.
+    bool hand_over() {
+        if (handler_stopped_) return false;
+        if (gathered_.empty()) return true;
+        const bool go_on = handler_.on_body(gathered_);
+        gathered_.clear();
+        if (!go_on) handler_stopped_ = true;
+        return go_on;
     }
 
     // "bytes FIRST-LAST/COMPLETE".
@@ -158,6 +181,7 @@ private:
     bool has_location_ = false;
     bool delivered_ = false;
     bool handler_stopped_ = false;
+    std::vector<char> gathered_;
     long failing_status_ = 0;
 };
 
@@ -268,7 +292,10 @@ Result<void, HttpError> get(const Request& request, ResponseHandler& handler) {
         .set(CURLOPT_HEADERFUNCTION, &Exchange::header_callback)
         .set(CURLOPT_HEADERDATA, &exchange)
         .set(CURLOPT_WRITEFUNCTION, &Exchange::body_callback)
-        .set(CURLOPT_WRITEDATA, &exchange);
+        .set(CURLOPT_WRITEDATA, &exchange)
+        .set(CURLOPT_NOPROGRESS, 0L)
+        .set(CURLOPT_XFERINFOFUNCTION, &Exchange::progress_callback)
+        .set(CURLOPT_XFERINFODATA, &exchange);
     if (options.code() != CURLE_OK) {
         return Fail{HttpError{0, curl_easy_strerror(options.code())}};
     }
