@@ -1,5 +1,7 @@
 #include "cli/src/main.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -25,6 +27,17 @@
 
 namespace korvel::cli {
 namespace {
+
+// Each download allocates and frees a few hundred KiB (libcurl copies the TLS roots into every
+// connection it makes, and its receive buffer is 128 KiB). glibc would hand such blocks to mmap
+// or give the freed heap back to the system, so that every page faults in again on the next
+// download; kept in the heap, they are reused.
+void keep_freed_memory() {
+    constexpr int kMmapThreshold = 4 * 1024 * 1024;
+    constexpr int kTrimThreshold = 64 * 1024 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 
 // Error lines go to standard error but follow the colour decision for standard output.
 bool error_colours() { return term::stdout_colours(); }
@@ -65,6 +78,7 @@ Result<void, CliError> dispatch(Command command) {
 }
 
 int main(int argc, char** argv) {
+    keep_freed_memory();
     korvel::messages::set_current_locale(locale_from_lang(std::getenv("LANG")));
 
     const std::vector<std::string> args(argv, argv + argc);

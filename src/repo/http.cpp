@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "src/common/ascii.h"
 #include "src/common/owned.h"
@@ -22,12 +23,19 @@ using OwnedCurl = common::Owned<CURL, curl_easy_cleanup>;
 using OwnedHeaderList = common::Owned<curl_slist, curl_slist_free_all>;
 
 constexpr long kMaxRedirects = 10;
+// libcurl hands a body over in pieces of at most 16 KiB, several for what one read of the socket
+// brought. They are gathered and passed on together once libcurl has handed over that read (its
+// progress call follows it), or once this much is waiting, so that a receiver that writes each
+// piece it gets makes one system call per read rather than one per 16 KiB.
+constexpr std::size_t kGatheredBodyLimit = 256 * 1024;
 // libcurl's receive buffer; larger than its default so a fast peer costs fewer reads.
 constexpr long kReceiveBufferSize = 128 * 1024;
 
-std::string& test_trust_anchors() {
-    static std::string anchors;
-    return anchors;
+// The built-in roots and the tests' anchors in one text, made when the anchors are set rather
+// than for every request: the bundle is a few hundred KiB.
+std::string& trusted_roots() {
+    static std::string roots(built_in_roots());
+    return roots;
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -65,11 +73,17 @@ public:
     static std::size_t body_callback(char* data, std::size_t size, std::size_t count,
                                      void* self) {
         const std::size_t length = size * count;
-        const bool go_on = static_cast<Exchange*>(self)->on_body(std::span(data, length));
+        const bool go_on = static_cast<Exchange*>(self)->gather(std::span(data, length));
         return go_on ? length : 0;
     }
 
+    static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Exchange*>(self)->hand_over() ? 0 : 1;
+    }
+
     Result<void, HttpError> finish(CURLcode code, const char* error_text) {
+        // What arrived before the end, a failed read's included, still reaches the handler.
+        if (!handler_stopped_) hand_over();
         if (failing_status_ != 0) return Fail{HttpError{failing_status_, {}}};
         if (handler_stopped_) return Fail{HttpError{0, "transfer ended by the receiver"}};
         if (code != CURLE_OK) {
@@ -136,10 +150,21 @@ private:
         return false;
     }
 
-    bool on_body(std::span<const char> bytes) {
-        if (handler_.on_body(bytes)) return true;
-        handler_stopped_ = true;
-        return false;
+    bool gather(std::span<const char> bytes) {
+        if (handler_stopped_) return false;
+        if (gathered_.size() + bytes.size() > kGatheredBodyLimit && !hand_over()) return false;
+        gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+    // Passes on what is gathered; false once the handler has ended the transfer.
+    bool hand_over() {
+        if (handler_stopped_) return false;
+        if (gathered_.empty()) return true;
+        const bool go_on = handler_.on_body(gathered_);
+        gathered_.clear();
+        if (!go_on) handler_stopped_ = true;
+        return go_on;
     }
 
     // "bytes FIRST-LAST/COMPLETE".
@@ -156,6 +181,7 @@ private:
     bool has_location_ = false;
     bool delivered_ = false;
     bool handler_stopped_ = false;
+    std::vector<char> gathered_;
     long failing_status_ = 0;
 };
 
@@ -234,7 +260,11 @@ std::string_view built_in_roots() {
     return std::string_view(reinterpret_cast<const char*>(kBuiltInRoots), kBuiltInRootsSize);
 }
 
-void set_test_trust_anchors(std::string pem) { test_trust_anchors() = std::move(pem); }
+void set_test_trust_anchors(std::string pem) {
+    std::string roots(built_in_roots());
+    roots += pem;
+    trusted_roots() = std::move(roots);
+}
 
 Result<void, HttpError> get(const Request& request, ResponseHandler& handler) {
     const OwnedCurl handle(curl_easy_init());
@@ -245,8 +275,7 @@ Result<void, HttpError> get(const Request& request, ResponseHandler& handler) {
     const OwnedHeaderList headers(appended);
     if (!headers) return Fail{HttpError{0, curl_easy_strerror(CURLE_OUT_OF_MEMORY)}};
 
-    std::string roots(built_in_roots());
-    roots += test_trust_anchors();
+    std::string& roots = trusted_roots();
     const curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
     const std::string proxy = proxy_for(request.url).value_or("");
     const std::string no_proxy = no_proxy_hosts();
@@ -263,7 +292,10 @@ Result<void, HttpError> get(const Request& request, ResponseHandler& handler) {
         .set(CURLOPT_HEADERFUNCTION, &Exchange::header_callback)
         .set(CURLOPT_HEADERDATA, &exchange)
         .set(CURLOPT_WRITEFUNCTION, &Exchange::body_callback)
-        .set(CURLOPT_WRITEDATA, &exchange);
+        .set(CURLOPT_WRITEDATA, &exchange)
+        .set(CURLOPT_NOPROGRESS, 0L)
+        .set(CURLOPT_XFERINFOFUNCTION, &Exchange::progress_callback)
+        .set(CURLOPT_XFERINFODATA, &exchange);
     if (options.code() != CURLE_OK) {
         return Fail{HttpError{0, curl_easy_strerror(options.code())}};
     }

@@ -51,7 +51,9 @@ public:
     /// The final response's head, after the status has been found not failing and before any
     /// body byte.
     virtual bool on_head(const ResponseHead& head) = 0;
-    /// The next piece of the body, as the client hands it (decoded when content-coded).
+    /// The next piece of the body (decoded when content-coded): what the client brought in with
+    /// one read of the connection, or 256 KiB of it when that is more; every byte received
+    /// before the transfer ends, a failed one included, is handed over.
     virtual bool on_body(std::span<const char> bytes) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "cli/src/common/downloads.h"
 
+#include <map>
 #include <string_view>
 
 #include "cli/messages/messages.h"
@@ -46,12 +47,44 @@ bool download_from(const korvel::common::Url& base, const std::string& file_name
     return false;
 }
 
+// A repository as one batch of downloads uses it: its URLs, its cache directory and its cached
+// index, opened once for all of the batch's packages from it.
+struct OpenRepo {
+    const config::repo::RepoEntry* entry;
+    std::filesystem::path dir;
+    repo::RepoDb index;
+};
+
+Result<OpenRepo, RepoError> open_repo(Korvel& handle, const std::string& repo_name) {
+    auto dir = repo::repo_cache_dir(handle.cache_dir, repo_name);
+    const auto entry = handle.repos.find(repo_name);
+    if (entry == handle.repos.end()) return Fail{RepoError{RepoError::NoSuchRepo{}}};
+    auto index = repo::open_cached_index(dir, std::nullopt);
+    if (!index) return Fail{RepoError{RepoError::Database{std::move(index).error()}}};
+    return OpenRepo{&entry->second, std::move(dir), std::move(index).value()};
+}
+
+Result<std::filesystem::path, RepoError> download_from_repo(OpenRepo& repo, const PkgIdent& ident,
+                                                            term::ProgressBar& bar,
+                                                            std::uint64_t start) {
+    auto row = repo::get_package(repo.index, ident);
+    if (!row) return Fail{RepoError{RepoError::NoSuchPackage{}}};
+    const std::string file_name = repo::archive_file_name(ident);
+    if (!korvel::common::is_one_file_name(file_name)) return Fail{RepoError{RepoError::NoSuchPackage{}}};
+    const auto target = repo.dir / file_name;
+    for (const auto& url : repo.entry->urls()) {
+        if (download_from(url, file_name, target, *row, bar, start)) return target;
+    }
+    return Fail{RepoError{RepoError::AllTriesFailed{}}};
+}
+
 }  // namespace
 
 Result<void, CliError> download_packages(Korvel& handle, std::vector<PendingInstall>& pending,
                                          term::DrawTarget target) {
     term::ProgressBar bar(plan_sizes(pending).download, progress_style(), std::move(target));
     const std::size_t count = pending.size();
+    std::map<std::string, OpenRepo> repos;
     for (std::size_t index = 0; index < count; ++index) {
         PendingInstall& entry = pending[index];
         const std::uint64_t start = bar.position();
@@ -65,7 +98,13 @@ Result<void, CliError> download_packages(Korvel& handle, std::vector<PendingInst
         // repository names none that is configured.
         const auto source = entry.package.package.source();
         if (!source) return Fail{CliError::from(RepoError{RepoError::NoSuchRepo{}})};
-        auto path = download_package(handle, *source, bar, start);
+        auto repo = repos.find(source->first);
+        if (repo == repos.end()) {
+            auto opened = open_repo(handle, source->first);
+            if (!opened) return Fail{CliError::from(std::move(opened).error())};
+            repo = repos.emplace(source->first, std::move(opened).value()).first;
+        }
+        auto path = download_from_repo(repo->second, source->second, bar, start);
         if (!path) return Fail{CliError::from(std::move(path).error())};
         entry.path = std::move(path).value();
         bar.set_position(
@@ -77,21 +116,9 @@ Result<void, CliError> download_packages(Korvel& handle, std::vector<PendingInst
 Result<std::filesystem::path, RepoError> download_package(
     Korvel& handle, const std::pair<std::string, PkgIdent>& source, term::ProgressBar& bar,
     std::uint64_t start) {
-    const auto& [repo_name, ident] = source;
-    const auto dir = repo::repo_cache_dir(handle.cache_dir, repo_name);
-    const auto entry = handle.repos.find(repo_name);
-    if (entry == handle.repos.end()) return Fail{RepoError{RepoError::NoSuchRepo{}}};
-    auto index = repo::open_cached_index(dir, std::nullopt);
-    if (!index) return Fail{RepoError{RepoError::Database{std::move(index).error()}}};
-    auto row = repo::get_package(*index, ident);
-    if (!row) return Fail{RepoError{RepoError::NoSuchPackage{}}};
-    const std::string file_name = repo::archive_file_name(ident);
-    if (!korvel::common::is_one_file_name(file_name)) return Fail{RepoError{RepoError::NoSuchPackage{}}};
-    const auto target = dir / file_name;
-    for (const auto& url : entry->second.urls()) {
-        if (download_from(url, file_name, target, *row, bar, start)) return target;
-    }
-    return Fail{RepoError{RepoError::AllTriesFailed{}}};
+    auto repo = open_repo(handle, source.first);
+    if (!repo) return Fail{std::move(repo).error()};
+    return download_from_repo(*repo, source.second, bar, start);
 }
 
 void on_download_event(term::ProgressBar& bar, std::uint64_t start, const DownloadEvent& event) {

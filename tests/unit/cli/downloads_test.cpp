@@ -218,6 +218,36 @@ TEST_F(Downloads, CachedArchivesAreUsedWithoutARequestAndNumberedInPlanOrder) {
     EXPECT_NE(terminal.output().find("Total: 12.01 KiB"), std::string::npos);
 }
 
+TEST_F(Downloads, EachPackageIsCheckedAgainstTheRowOfItsOwnRepository) {
+    configure("main", {server_.url("/main/")});
+    configure("other", {server_.url("/other/")});
+    std::vector<PendingInstall> list = {publish("main", "a=2.0@x", a_),
+                                        publish("other", "b=1.5@x", b_),
+                                        publish("main", "c=1.0@x", c_)};
+    // The same identities in the other index, with the checksums of other bytes: a row read
+    // from the wrong index fails the check.
+    publish("other", "a=2.0@x", b_);
+    publish("main", "b=1.5@x", c_);
+    publish("other", "c=1.0@x", a_);
+    server_.set_routes({{"/main/a=2.0@x.pkg", serve(a_)},
+                        {"/other/b=1.5@x.pkg", serve(b_)},
+                        {"/main/c=1.0@x.pkg", serve(c_)}});
+
+    BarTerminal terminal;
+    const auto result = download_on(terminal, list);
+    ASSERT_TRUE(result) << result.error().error;
+    EXPECT_EQ(terminal.lines_above_bar(), (Lines{"[1/3] Downloading \"a=2.0@x\"...",
+                                                 "[2/3] Downloading \"b=1.5@x\"...",
+                                                 "[3/3] Downloading \"c=1.0@x\"..."}));
+    EXPECT_EQ(requested_targets(),
+              (std::vector<std::string>{"/main/a=2.0@x.pkg", "/other/b=1.5@x.pkg",
+                                        "/main/c=1.0@x.pkg"}));
+    EXPECT_EQ(list[0].path, cached("main", "a=2.0@x.pkg"));
+    EXPECT_EQ(list[1].path, cached("other", "b=1.5@x.pkg"));
+    EXPECT_EQ(list[2].path, cached("main", "c=1.0@x.pkg"));
+    EXPECT_EQ(read_file(list[1].path), b_);
+}
+
 TEST_F(Downloads, FailedUrlsAreReportedAndTheNextOneIsTried) {
     struct Case {
         const char* name;
