@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CI: builds the fuzz targets with clang-14 and runs each once over its seed corpus (every seed
 # one run, no fuzzing), failing on any crash, leak or failed check. The long runs are fuzz/run.sh.
+# With --install-only it installs the compiler when missing, and stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source fuzz/targets.sh
@@ -12,6 +13,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+[[ ${1:-} != --install-only ]] || exit 0
 
 bash fuzz/build.sh
 started=$SECONDS

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI for the shipped target: cross-builds korvel-cli and its unit tests for 64-bit ARM, runs the
 # unit tests under user-mode emulation, and checks that the built program names its host
-# architecture. Installs the cross compiler, the emulator and the arm64 libraries when missing.
+# architecture. Installs the cross compiler, the emulator and the arm64 libraries when missing;
+# with --install-only it does only that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,9 +39,13 @@ seconds_since() {
 }
 
 install_missing
+[[ ${1:-} != --install-only ]] || exit 0
 started=$(date +%s)
 
+# Batched units and line tables only (-g1): enough for a backtrace, and a fraction of the
+# compiling and linking that full debug information costs.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DKORVEL_WERROR=ON -DKORVEL_TESTS=ON
 cmake --build "$build_dir"
 built=$(date +%s)

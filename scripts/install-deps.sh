@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing korvel-cli need, when any is missing.
+# ccache is among them: every later build on the machine, in any clone, reuses the compilations
+# of the earlier ones.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3
+  build-essential cmake ninja-build pkg-config python3 ccache
   libsqlite3-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libarchive-dev libicu-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev

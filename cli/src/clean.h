@@ -16,9 +16,9 @@ namespace korvel::cli::clean {
 Result<void, CliError> run(bool packages, bool verbose);
 
 /// "warning: failed to read repository cache directory: …" on standard error.
-void warn_repos_dir(const common::IoError& error);
+void warn_repos_dir(const korvel::common::IoError& error);
 
 /// "warning: failed to read cache directory of repository "NAME": …" on standard error.
-void warn_repo_dir(const std::filesystem::path& entry, const common::IoError& error);
+void warn_repo_dir(const std::filesystem::path& entry, const korvel::common::IoError& error);
 
 }  // namespace korvel::cli::clean

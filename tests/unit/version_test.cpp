@@ -184,24 +184,24 @@ TEST(VersionReqFromStr, ReadsWritesAndMatches) {
         std::vector<std::string_view> accepts;
         std::vector<std::string_view> refuses;
     };
-    using R = VersionReq;
+    using Req = VersionReq;
     const Case cases[] = {
-        {"1.2", R{R::Compatible{parsed("1.2")}}, "~1.2",
+        {"1.2", Req{Req::Compatible{parsed("1.2")}}, "~1.2",
          {"1.0", "1.2", "1.99", "1.2-rc.1", "1.0+x"}, {"2.0", "0.9", "1:1.2"}},
-        {"~1:3", R{R::Compatible{parsed("1:3")}}, "~1:3", {"1:3.9", "1:3-a.1"}, {"3", "2:3"}},
-        {">=1.0", R{R::GreaterEq{parsed("1.0")}}, ">=1.0", {"1.0", "1.0+x", "2.0"}, {"1.0-rc.1"}},
-        {"<=1.0", R{R::LessEq{parsed("1.0")}}, "<=1.0", {"1.0", "1.0-rc.1", "0.9"},
+        {"~1:3", Req{Req::Compatible{parsed("1:3")}}, "~1:3", {"1:3.9", "1:3-a.1"}, {"3", "2:3"}},
+        {">=1.0", Req{Req::GreaterEq{parsed("1.0")}}, ">=1.0", {"1.0", "1.0+x", "2.0"}, {"1.0-rc.1"}},
+        {"<=1.0", Req{Req::LessEq{parsed("1.0")}}, "<=1.0", {"1.0", "1.0-rc.1", "0.9"},
          {"1.0+x", "1.0.0"}},
-        {"=1.0", R{R::Exact{parsed("1.0")}}, "=1.0", {"1.0", "0:1.0"}, {"1.0+x", "1.0.0", "1"}},
-        {"=0:1-a:b.1", R{R::Exact{parsed("0:1-a:b.1")}}, "=0:1-a:b.1", {"0:1-a:b.1"}, {"1"}},
-        {"+abc", R{R::Build{"abc"}}, "+abc", {"2.0+abc"}, {"2.0", "2.0+abcd", "2.0+ab"}},
-        {"+", R{R::Build{""}}, "+", {"1.0+"}, {"1.0"}},
-        {"+ x(", R{R::Build{" x("}}, "+ x(", {"1+ x("}, {"1+x("}},
-        {"*", R{R::Any{}}, "*", {"1", "0:0-.0+"}, {}},
-        {">=1.0,<=2.0", R{R::All{{R{R::GreaterEq{parsed("1.0")}}, R{R::LessEq{parsed("2.0")}}}}},
+        {"=1.0", Req{Req::Exact{parsed("1.0")}}, "=1.0", {"1.0", "0:1.0"}, {"1.0+x", "1.0.0", "1"}},
+        {"=0:1-a:b.1", Req{Req::Exact{parsed("0:1-a:b.1")}}, "=0:1-a:b.1", {"0:1-a:b.1"}, {"1"}},
+        {"+abc", Req{Req::Build{"abc"}}, "+abc", {"2.0+abc"}, {"2.0", "2.0+abcd", "2.0+ab"}},
+        {"+", Req{Req::Build{""}}, "+", {"1.0+"}, {"1.0"}},
+        {"+ x(", Req{Req::Build{" x("}}, "+ x(", {"1+ x("}, {"1+x("}},
+        {"*", Req{Req::Any{}}, "*", {"1", "0:0-.0+"}, {}},
+        {">=1.0,<=2.0", Req{Req::All{{Req{Req::GreaterEq{parsed("1.0")}}, Req{Req::LessEq{parsed("2.0")}}}}},
          ">=1.0, <=2.0", {"1.5", "1.0", "2.0"}, {"2.1", "0.9"}},
-        {"*,=1", R{R::All{{R{R::Any{}}, R{R::Exact{parsed("1")}}}}}, "*, =1", {"1"}, {"1.0"}},
-        {"1, +x", R{R::All{{R{R::Compatible{parsed("1")}}, R{R::Build{"x"}}}}}, "~1, +x",
+        {"*,=1", Req{Req::All{{Req{Req::Any{}}, Req{Req::Exact{parsed("1")}}}}}, "*, =1", {"1"}, {"1.0"}},
+        {"1, +x", Req{Req::All{{Req{Req::Compatible{parsed("1")}}, Req{Req::Build{"x"}}}}}, "~1, +x",
          {"1.5+x"}, {"1.5+y", "2+x"}},
     };
     for (const auto& c : cases) {

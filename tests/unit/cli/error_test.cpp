@@ -40,7 +40,7 @@ TEST(CliError, FollowsTheCurrentLocale) {
 }
 
 TEST(CliError, FromAnyErrorTakesItsDisplayText) {
-    const auto from_io = CliError::from(common::IoError::from_code(2));
+    const auto from_io = CliError::from(korvel::common::IoError::from_code(2));
     EXPECT_EQ(from_io.error, "No such file or directory (os error 2)");
     EXPECT_FALSE(from_io.note.has_value());
     EXPECT_EQ(CliError::from(DatabaseError::no_row()).error, "Query returned no rows");
