@@ -4,9 +4,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <vector>
 
 #include "src/common/ascii.h"
 
@@ -25,7 +26,10 @@ std::string hex_digest(const EVP_MD* algorithm, std::string_view bytes) {
 }
 
 constexpr std::string_view kSha3_512 = "sha3-512";
-constexpr std::size_t kReadBlock = 1024;
+// The digest takes the file in blocks of 1024 bytes; the kernel is asked for many blocks at a
+// time, since a system call per kilobyte costs more than the digest of it.
+constexpr std::size_t kDigestBlock = 1024;
+constexpr std::size_t kReadBlocks = 64;
 
 }  // namespace
 
@@ -73,15 +77,18 @@ Result<Digest, IoError> digest_for(std::string_view name) {
 Result<std::string, IoError> file_checksum(const FileDescriptor& file, std::string_view algorithm) {
     auto digest = digest_for(algorithm);
     if (!digest) return Fail{std::move(digest).error()};
-    std::array<unsigned char, kReadBlock> block;
+    std::vector<unsigned char> buffer(kDigestBlock * kReadBlocks);
     for (;;) {
-        const ssize_t count = ::read(file.get(), block.data(), block.size());
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             return Fail{IoError::last()};
         }
         if (count == 0) break;
-        digest->update(std::span(block.data(), static_cast<std::size_t>(count)));
+        const std::span<const unsigned char> read(buffer.data(), static_cast<std::size_t>(count));
+        for (std::size_t at = 0; at < read.size(); at += kDigestBlock) {
+            digest->update(read.subspan(at, std::min(kDigestBlock, read.size() - at)));
+        }
     }
     return std::string(algorithm) + ":" + to_hex(digest->finish());
 }

@@ -58,8 +58,8 @@ TEST(DigestFor, KnowsExactlySha3_512) {
 
 TEST(FileChecksum, DigestsWhatIsLeftToRead) {
     const test::ScratchDir dir;
-    // Several 1024-byte blocks and a partial one.
-    const std::string contents = varied_bytes(5000);
+    // Several reads of many 1024-byte blocks, and a partial block at the end.
+    const std::string contents = varied_bytes(3 * 65536 + 5000);
     const FileDescriptor file(::open(write_file(dir, "file", contents).c_str(), O_RDONLY));
     ASSERT_TRUE(file.valid());
     EXPECT_EQ(file_checksum(file, "sha3-512").value(), "sha3-512:" + sha3_512_hex(contents));
