@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "messages/messages.h"
