@@ -218,7 +218,8 @@ Result<void, IoError> create_link(Korvel& korvel, const PkgIdent& ident,
 }
 
 Result<void, IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
-                                  const LinkDescription& link) {
+                                  const LinkDescription& link,
+                                  const std::function<void(const std::string&)>& before_unlink) {
     if (!usable_paths(link)) return Fail{invalid_input()};
     const std::filesystem::path target = target_of(korvel, ident, link);
     auto text = read_link_text(link.to);
@@ -229,6 +230,7 @@ Result<void, IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
     struct stat status {};
     if (::stat(link.to.c_str(), &status) != 0) return Fail{not_found()};
     if (!read_link_text(link.to)) return Fail{invalid_data()};
+    if (before_unlink) before_unlink(link.to);
     if (::unlink(link.to.c_str()) != 0) return Fail{IoError::last()};
     remove_empty_ancestors(link.to);
     return {};

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,8 +102,11 @@ Result<void, common::IoError> create_link(Korvel& korvel, const PkgIdent& ident,
 /// link is at `to`, with invalid data ("invalid data") when the link points elsewhere, with
 /// not-found ("entity not found") when the target is missing; nothing is removed then.
 /// `create_link` and `remove_link` refuse a `from` or `to` holding NUL with invalid input.
-Result<void, common::IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
-                                          const LinkDescription& link);
+/// `before_unlink`, when given, is called with `to` once the link is known to be this
+/// package's, just before it goes.
+Result<void, common::IoError> remove_link(
+    Korvel& korvel, const PkgIdent& ident, const LinkDescription& link,
+    const std::function<void(const std::string&)>& before_unlink = {});
 
 /// Tries every ancestor of `path`, from its parent up to the root, with rmdir: only empty
 /// directories go, and a failure says nothing about the next one up.

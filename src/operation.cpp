@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <span>
 
 #include "messages/messages.h"
 #include "src/common/overloaded.h"
@@ -30,6 +31,7 @@ constexpr std::string_view kCachedLine = "install-cached";
 constexpr std::string_view kFileLine = "install-file";
 constexpr std::string_view kDoneMark = "done";
 constexpr std::string_view kIdentMark = "ident";
+constexpr std::string_view kUnlinkMark = "unlink";
 constexpr const char* kRecordName = "operation";
 constexpr const char* kTemporaryName = "operation.tmp";
 
@@ -67,12 +69,18 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     return pieces;
 }
 
-std::optional<std::size_t> read_count(std::string_view text) {
-    std::size_t value = 0;
+// Decimal digits alone, a "-" first for a signed type.
+template <typename Number>
+std::optional<Number> read_number(std::string_view text) {
+    Number value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
     return value;
+}
+
+std::optional<std::size_t> read_count(std::string_view text) {
+    return read_number<std::size_t>(text);
 }
 
 // An identity whose text reads back and that can name its archive file.
@@ -155,21 +163,67 @@ std::optional<Step> read_step(std::string_view line) {
 // then installs of planned packages.
 bool fits_kind(OperationKind kind, const std::vector<Step>& steps) {
     const auto is_removal = [](const Step& step) { return std::holds_alternative<RemoveStep>(step); };
+    const auto is_planned = [](const Step& step) {
+        const auto* install = std::get_if<InstallStep>(&step);
+        return install != nullptr && std::holds_alternative<CachedArchive>(install->archive);
+    };
     switch (kind) {
         case OperationKind::Remove:
             return std::all_of(steps.begin(), steps.end(), is_removal);
         case OperationKind::Install:
-            return std::none_of(steps.begin(), steps.end(), is_removal);
+            // One command installs either planned packages or given files.
+            return std::none_of(steps.begin(), steps.end(), is_removal) &&
+                   (std::all_of(steps.begin(), steps.end(), is_planned) ||
+                    std::none_of(steps.begin(), steps.end(), is_planned));
         case OperationKind::Upgrade: {
             const auto installs = std::find_if_not(steps.begin(), steps.end(), is_removal);
-            return std::all_of(installs, steps.end(), [](const Step& step) {
-                const auto* install = std::get_if<InstallStep>(&step);
-                return install != nullptr &&
-                       std::holds_alternative<CachedArchive>(install->archive);
-            });
+            return std::all_of(installs, steps.end(), is_planned);
         }
     }
     return false;
+}
+
+// DEV INO SIZE SEC NSEC, as `file_fields` writes them.
+std::optional<FileIdentity> read_file_identity(std::span<const std::string_view> fields) {
+    if (fields.size() != 5) return std::nullopt;
+    const auto device = read_number<std::uint64_t>(fields[0]);
+    const auto inode = read_number<std::uint64_t>(fields[1]);
+    const auto size = read_number<std::uint64_t>(fields[2]);
+    const auto seconds = read_number<std::int64_t>(fields[3]);
+    const auto nanoseconds = read_number<std::uint64_t>(fields[4]);
+    if (!device || !inode || !size || !seconds || !nanoseconds || *nanoseconds >= 1000000000) {
+        return std::nullopt;
+    }
+    return FileIdentity{*device, *inode, *size, *seconds,
+                        static_cast<std::int64_t>(*nanoseconds)};
+}
+
+std::string file_fields(const FileIdentity& file) {
+    return std::to_string(file.device) + ' ' + std::to_string(file.inode) + ' ' +
+           std::to_string(file.size) + ' ' + std::to_string(file.mtime_seconds) + ' ' +
+           std::to_string(file.mtime_nanoseconds);
+}
+
+// "ident N IDENT" and the file's fields, or the identity alone as earlier versions wrote it.
+void apply_ident_mark(InstallStep& install, std::span<const std::string_view> fields) {
+    if (!std::holds_alternative<GivenFile>(install.archive)) return;
+    if (fields.size() != 3 && fields.size() != 8) return;
+    auto ident = read_ident(fields[2]);
+    if (!ident) return;
+    std::optional<FileIdentity> file;
+    if (fields.size() == 8) {
+        file = read_file_identity(fields.subspan(3));
+        if (!file) return;
+    }
+    install.ident = std::move(ident);
+    install.file = file;
+}
+
+void apply_unlink_mark(RemoveStep& remove, std::span<const std::string_view> fields) {
+    if (fields.size() != 3) return;
+    std::string place = common::percent_decode(fields[2]);
+    if (place.empty() || place.find('\0') != std::string::npos) return;
+    remove.unlinked.push_back(std::move(place));
 }
 
 void apply_mark(Operation& operation, std::string_view line) {
@@ -177,14 +231,13 @@ void apply_mark(Operation& operation, std::string_view line) {
     if (fields.size() < 2) return;
     const auto index = read_count(fields[1]);
     if (!index || *index >= operation.steps.size()) return;
+    Step& step = operation.steps[*index];
     if (fields[0] == kDoneMark && fields.size() == 2) {
         operation.done = std::max(operation.done, *index + 1);
-    } else if (fields[0] == kIdentMark && fields.size() == 3) {
-        auto* install = std::get_if<InstallStep>(&operation.steps[*index]);
-        auto ident = read_ident(fields[2]);
-        if (install != nullptr && std::holds_alternative<GivenFile>(install->archive) && ident) {
-            install->ident = std::move(ident);
-        }
+    } else if (auto* install = std::get_if<InstallStep>(&step); install && fields[0] == kIdentMark) {
+        apply_ident_mark(*install, fields);
+    } else if (auto* remove = std::get_if<RemoveStep>(&step); remove && fields[0] == kUnlinkMark) {
+        apply_unlink_mark(*remove, fields);
     }
 }
 
@@ -256,6 +309,55 @@ bool is_archive_file(const fs::path& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// How install step `step` is done from its archive, or why it cannot be.
+Result<InstallArchive, Blocked> install_action(Korvel& korvel, std::size_t step,
+                                               const InstallStep& install) {
+    fs::path archive = archive_path(korvel, install);
+    if (!is_archive_file(archive)) {
+        return Fail{Blocked{step, std::move(archive), BlockedReason::ArchiveGone}};
+    }
+    std::optional<ExpectedFile> expected;
+    if (std::holds_alternative<GivenFile>(install.archive)) {
+        // Only the file that was read, holding the package recorded, is installed unasked.
+        if (!install.ident || !install.file) {
+            return Fail{Blocked{step, std::move(archive), BlockedReason::FileUnknown}};
+        }
+        expected = ExpectedFile{*install.ident, *install.file};
+    }
+    return InstallArchive{step, std::move(archive), install.options(), std::move(expected)};
+}
+
+std::vector<std::string> prefixed(std::vector<std::string> command,
+                                  std::vector<std::string> args) {
+    command.insert(command.end(), std::make_move_iterator(args.begin()),
+                   std::make_move_iterator(args.end()));
+    return command;
+}
+
+// The package names of the removals, each once: an upgrade of them plans their removals and
+// the packages that replace them again.
+std::vector<std::string> names_of_removals(std::span<const Step> steps) {
+    std::vector<std::string> names;
+    for (const Step& step : steps) {
+        const auto* remove = std::get_if<RemoveStep>(&step);
+        if (remove == nullptr) continue;
+        if (std::find(names.begin(), names.end(), remove->ident.name) == names.end()) {
+            names.push_back(remove->ident.name);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> given_paths(const std::vector<const InstallStep*>& installs) {
+    std::vector<std::string> paths;
+    for (const auto* install : installs) {
+        if (const auto* file = std::get_if<GivenFile>(&install->archive)) {
+            paths.push_back(file->path.native());
+        }
+    }
+    return paths;
+}
+
 }  // namespace
 
 std::string_view kind_text(OperationKind kind) {
@@ -268,6 +370,14 @@ std::string_view kind_text(OperationKind kind) {
             return "upgrade";
     }
     return "install";
+}
+
+FileIdentity FileIdentity::of(const struct stat& status) {
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_size),
+                        static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                        static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
 
 install::InstallOptions InstallStep::options() const {
@@ -394,11 +504,22 @@ void Record::step_done(std::size_t index) {
     operation_.done = std::max(operation_.done, index + 1);
 }
 
-void Record::step_identified(std::size_t index, const PkgIdent& ident) {
-    append(std::string(kIdentMark) + ' ' + std::to_string(index) + ' ' + escape(ident.fmt()));
-    if (auto* install = std::get_if<InstallStep>(&operation_.steps.at(index))) {
-        install->ident = ident;
-    }
+void Record::step_identified(std::size_t index, const PkgIdent& ident, const FileIdentity& file) {
+    if (index >= operation_.steps.size()) return;
+    auto* install = std::get_if<InstallStep>(&operation_.steps[index]);
+    if (install == nullptr) return;
+    append(std::string(kIdentMark) + ' ' + std::to_string(index) + ' ' + escape(ident.fmt()) +
+           ' ' + file_fields(file));
+    install->ident = ident;
+    install->file = file;
+}
+
+void Record::link_unlinking(std::size_t index, const std::string& place) {
+    if (index >= operation_.steps.size()) return;
+    auto* remove = std::get_if<RemoveStep>(&operation_.steps[index]);
+    if (remove == nullptr) return;
+    append(std::string(kUnlinkMark) + ' ' + std::to_string(index) + ' ' + escape(place));
+    remove->unlinked.push_back(place);
 }
 
 void discard_record(const fs::path& state_dir) { ::unlink(record_path(state_dir).c_str()); }
@@ -410,66 +531,63 @@ std::size_t action_step(const Action& action) {
 Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation) {
     Finishing finishing;
     std::optional<DatabaseError> failure;
-    for (std::size_t i = operation.done; i < operation.steps.size(); ++i) {
+    for (std::size_t i = operation.done; i < operation.steps.size() && !finishing.blocked; ++i) {
         const bool may_have_begun = i == operation.done;
         if (const auto* remove = std::get_if<RemoveStep>(&operation.steps[i])) {
             if (may_have_begun && !is_installed(korvel, remove->ident, failure)) {
                 if (failure) break;
                 finishing.actions.emplace_back(RemoveLeftovers{i, remove->ident});
             } else {
-                finishing.actions.emplace_back(RemovePackage{i, remove->ident});
+                finishing.actions.emplace_back(RemovePackage{i, remove->ident, remove->unlinked});
             }
             continue;
         }
-        const auto& install = std::get<InstallStep>(operation.steps[i]);
-        if (may_have_begun && install.ident && is_installed(korvel, *install.ident, failure)) {
-            finishing.actions.emplace_back(CompleteInstallation{i, *install.ident});
+        const auto* install = std::get_if<InstallStep>(&operation.steps[i]);
+        if (install == nullptr) continue;
+        if (may_have_begun && install->ident && is_installed(korvel, *install->ident, failure)) {
+            finishing.actions.emplace_back(CompleteInstallation{i, *install->ident});
             continue;
         }
         if (failure) break;
-        fs::path archive = archive_path(korvel, install);
-        if (!is_archive_file(archive)) {
-            finishing.blocked.emplace(i, std::move(archive));
-            break;
+        if (auto action = install_action(korvel, i, *install)) {
+            finishing.actions.emplace_back(std::move(*action));
+        } else {
+            finishing.blocked = std::move(action).error();
         }
-        finishing.actions.emplace_back(InstallArchive{i, std::move(archive), install.options()});
     }
     if (failure) return Fail{OperationError(OperationError::Database{std::move(*failure)})};
     return finishing;
 }
 
 std::vector<std::string> remaining_command(const Operation& operation, std::size_t from) {
-    if (operation.kind == OperationKind::Remove) {
-        std::vector<std::string> command{"remove"};
-        for (std::size_t i = from; i < operation.steps.size(); ++i) {
-            command.push_back(std::get<RemoveStep>(operation.steps[i]).ident.fmt());
-        }
-        return command;
-    }
+    const auto left = std::span(operation.steps).subspan(std::min(from, operation.steps.size()));
+    std::vector<std::string> removals;
     std::vector<const InstallStep*> installs;
-    for (std::size_t i = from; i < operation.steps.size(); ++i) {
-        if (const auto* install = std::get_if<InstallStep>(&operation.steps[i])) {
+    for (const Step& step : left) {
+        if (const auto* remove = std::get_if<RemoveStep>(&step)) {
+            removals.push_back(remove->ident.fmt());
+        } else if (const auto* install = std::get_if<InstallStep>(&step)) {
             installs.push_back(install);
         }
+    }
+    if (operation.kind == OperationKind::Remove) return prefixed({"remove"}, std::move(removals));
+    if (operation.kind == OperationKind::Upgrade && !removals.empty()) {
+        return prefixed({"upgrade"}, names_of_removals(left));
     }
     const bool given_files = std::any_of(installs.begin(), installs.end(), [](const auto* install) {
         return std::holds_alternative<GivenFile>(install->archive);
     });
-    if (given_files) {
-        std::vector<std::string> command{"install", "--file"};
-        for (const auto* install : installs) {
-            command.push_back(std::get<GivenFile>(install->archive).path.native());
-        }
-        return command;
-    }
+    if (given_files) return prefixed({"install", "--file"}, given_paths(installs));
     // The packages pulled in come again with what they were pulled in for, marked as such.
     const bool any_asked = std::any_of(installs.begin(), installs.end(),
                                        [](const auto* install) { return !install->auto_install; });
-    std::vector<std::string> command{"install"};
+    std::vector<std::string> specs;
     for (const auto* install : installs) {
-        if (!any_asked || !install->auto_install) command.push_back(install->pkgspec->fmt());
+        if ((!any_asked || !install->auto_install) && install->pkgspec) {
+            specs.push_back(install->pkgspec->fmt());
+        }
     }
-    return command;
+    return prefixed({"install"}, std::move(specs));
 }
 
 void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive) {
@@ -493,12 +611,8 @@ void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
     ::unlink(korvel.links_file_path(ident).c_str());
 }
 
-void remove_directories_of_removed_links(Korvel& korvel, const PkgIdent& ident) {
-    auto reader = links::open_links_file(korvel.links_file_path(ident));
-    if (!reader) return;
-    while (auto item = reader->next()) {
-        if (!item->ok()) continue;
-        const std::string& place = item->value().to;
+void remove_directories_of_unlinked(const std::vector<std::string>& unlinked) {
+    for (const std::string& place : unlinked) {
         struct stat status {};
         if (place.find('\0') == std::string::npos && ::lstat(place.c_str(), &status) != 0 &&
             errno == ENOENT) {

@@ -11,11 +11,17 @@
 //     install-cached AUTO REPO IDENT SPEC  AUTO 1 or 0; the archive IDENT.pkg in REPO's cache
 //     install-file PATH                    a package file by its absolute path
 //     done N                               steps 0 to N are done, appended as they end
-//     ident N IDENT                        the identity found in the file of step N
+//     ident N IDENT DEV INO SIZE SEC NSEC  the identity found in the file of step N, and that
+//                                          file's device, inode, size and modification time
+//     unlink N PLACE                       removal step N is about to remove its link at PLACE
 //
 // The head and the step lines are written once, synced and renamed into place; the marks are
-// appended without a sync (see `Record`).
+// appended without a sync (see `Record`). An "ident" mark of the identity alone, as earlier
+// versions wrote it, gives the identity without the file: such a step is completed when it
+// was committed, never installed from its file.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +64,18 @@ struct GivenFile {
     friend bool operator==(const GivenFile&, const GivenFile&) = default;
 };
 
+/// Which file a path named when it was read: what a file put in its place differs in.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanoseconds = 0;
+
+    static FileIdentity of(const struct stat& status);
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 /// One package to install, as the command installs it.
 struct InstallStep {
     /// Known from the plan; for a given file only once its manifest has been read.
@@ -66,6 +84,8 @@ struct InstallStep {
     std::optional<PkgSpec> pkgspec;
     bool auto_install = false;
     std::variant<CachedArchive, GivenFile> archive;
+    /// For a given file: the file whose manifest gave `ident`.
+    std::optional<FileIdentity> file = std::nullopt;
 
     /// The options the command installs it with: always interactive.
     install::InstallOptions options() const;
@@ -76,6 +96,8 @@ struct InstallStep {
 /// One installed package to remove.
 struct RemoveStep {
     PkgIdent ident;
+    /// The places of the links its removal was about to remove, in that order.
+    std::vector<std::string> unlinked = {};
     friend bool operator==(const RemoveStep&, const RemoveStep&) = default;
 };
 
@@ -133,7 +155,8 @@ std::string format_record(const Operation& operation);
 
 /// Reads a whole record, marks included. Anything but the head and the step lines as
 /// `format_record` writes them, whole and consistent with the kind (a remove holds removals
-/// only, an install installs only, an upgrade its removals first), is `Damaged`. A mark that
+/// only, an install installs only, either planned packages or given files, an upgrade its
+/// removals first and then planned packages), is `Damaged`. A mark that
 /// does not read, or names a step that is not there, is passed over: an append cut short
 /// leaves at worst a step that counts as not done.
 Result<Operation, OperationError> parse_record(std::string_view text);
@@ -171,9 +194,15 @@ public:
     /// not done, and its finishing, which may be done again, is done again.
     void step_done(std::size_t index);
 
-    /// Keeps the identity read from the file of install step `index`, before its install
-    /// changes anything. A failed write is not reported (the step's file is read again then).
-    void step_identified(std::size_t index, const PkgIdent& ident);
+    /// Keeps the identity read from the file of install step `index` and which file that was,
+    /// before its install changes anything. A failed write is not reported: the step's file is
+    /// then not installed by a later command, which names the command that installs it.
+    void step_identified(std::size_t index, const PkgIdent& ident, const FileIdentity& file);
+
+    /// Keeps the place of the link that removal step `index` is about to remove, so that the
+    /// directories the removal empties go even when it is cut between the two. A failed write
+    /// is not reported (those directories may stay then).
+    void link_unlinking(std::size_t index, const std::string& place);
 
 private:
     Record(std::filesystem::path path, common::FileDescriptor file, Operation operation)
@@ -192,21 +221,30 @@ inline constexpr std::size_t kMaxRecordSize = std::size_t{16} << 20;
 /// Removes the record of the state directory, one that `Record::find` could not read.
 void discard_record(const std::filesystem::path& state_dir);
 
+/// What a package file must still be to be installed from: the file read and the package its
+/// manifest named.
+struct ExpectedFile {
+    PkgIdent ident;
+    FileIdentity file;
+};
 /// Install step `step` from its archive.
 struct InstallArchive {
     std::size_t step = 0;
     std::filesystem::path archive;
     install::InstallOptions options;
+    /// For a given file; nothing for a cached archive.
+    std::optional<ExpectedFile> expected;
 };
 /// Step `step`, an installation already committed: its default links and configure run.
 struct CompleteInstallation {
     std::size_t step = 0;
     PkgIdent ident;
 };
-/// Remove step `step`: the package is still recorded.
+/// Remove step `step`: the package is still recorded. `unlinked` as the step's marks say.
 struct RemovePackage {
     std::size_t step = 0;
     PkgIdent ident;
+    std::vector<std::string> unlinked;
 };
 /// Remove step `step`, whose rows are gone: what the removal leaves after them.
 struct RemoveLeftovers {
@@ -218,25 +256,43 @@ using Action = std::variant<InstallArchive, CompleteInstallation, RemovePackage,
 /// The step an action belongs to.
 std::size_t action_step(const Action& action);
 
+/// Why a step cannot be done.
+enum class BlockedReason : std::uint8_t {
+    /// Its archive is not a regular file any more.
+    ArchiveGone,
+    /// A given file whose identity and file were not both recorded: nothing tells that the
+    /// file at its path is the one the command was given.
+    FileUnknown,
+};
+
+/// The first step that cannot be done, with its archive's path.
+struct Blocked {
+    std::size_t step = 0;
+    std::filesystem::path archive;
+    BlockedReason reason = BlockedReason::ArchiveGone;
+};
+
 /// What finishing an interrupted operation does, in order.
 struct Finishing {
     std::vector<Action> actions;
-    /// The first step that cannot be done because its archive is gone, with that archive's
-    /// path; the actions stop before it.
-    std::optional<std::pair<std::size_t, std::filesystem::path>> blocked;
+    /// The actions stop before it.
+    std::optional<Blocked> blocked;
 };
 
 /// What is left of `operation`. Only the first step not done may have begun: an install of it
 /// whose identity is installed is committed and gets `CompleteInstallation`; a removal of it
 /// whose identity is no longer installed gets `RemoveLeftovers`. Every later step is done as
-/// the command does it. An install from an archive that is not a regular file blocks.
+/// the command does it. An install from an archive that is not a regular file blocks, and so
+/// does one from a given file without its recorded identity and file (`expected` is set for
+/// every other).
 Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation);
 
 /// The arguments (after the program's name) of the one command that does what is left of
 /// `operation` from step `from` on, for a person to run when finishing cannot: remove with
-/// the identities left; install --file with the paths left; otherwise install with the specs
-/// of the installs left that were asked for (those pulled in follow them), or all of their
-/// specs when none was.
+/// the identities left; install --file with the paths left; upgrade with the names of the
+/// packages left to remove when an upgrade's removals are not all done (the packages they
+/// are replaced by come with them); otherwise install with the specs of the installs left
+/// that were asked for (those pulled in follow them), or all of their specs when none was.
 std::vector<std::string> remaining_command(const Operation& operation, std::size_t from);
 
 /// The work of an install after its commit: each default link of its kept links file that can
@@ -247,11 +303,12 @@ void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interacti
 /// What a removal leaves after the package's rows: its links file.
 void remove_leftovers(Korvel& korvel, const PkgIdent& ident);
 
-/// Before an interrupted removal is done again: for each link of the package's links file that
-/// is already gone, the empty directories above it go as they would have after its removal. A
-/// kill between removing a link and removing its emptied directories leaves them otherwise,
-/// since the removal passes over a link that is not there.
-void remove_directories_of_removed_links(Korvel& korvel, const PkgIdent& ident);
+/// Before an interrupted removal is done again: for each place of `unlinked` where nothing is
+/// any more, the empty directories above it go, as they would have after that link's removal.
+/// A kill between removing a link and removing its emptied directories leaves them otherwise,
+/// since the removal passes over a link that is not there. Directories above a link the
+/// removal never reached, one that was never made or was gone before it, stay.
+void remove_directories_of_unlinked(const std::vector<std::string>& unlinked);
 
 }  // namespace operation
 }  // namespace korvel

@@ -50,11 +50,13 @@ void run_removal_scripts(Korvel& korvel, const PkgIdent& ident) {
 
 // Only links that still point at this package's existing targets go (`links::remove_link`);
 // lines that do not read and links that fail to go are passed over.
-void remove_links(Korvel& korvel, const PkgIdent& ident) {
+void remove_links(Korvel& korvel, const PkgIdent& ident, const BeforeUnlink& before_unlink) {
     auto reader = links::open_links_file(korvel.links_file_path(ident));
     if (!reader) return;
     while (auto item = reader->next()) {
-        if (item->ok()) static_cast<void>(links::remove_link(korvel, ident, item->value()));
+        if (item->ok()) {
+            static_cast<void>(links::remove_link(korvel, ident, item->value(), before_unlink));
+        }
     }
 }
 
@@ -102,7 +104,8 @@ std::string RemoveError::fmt() const {
         kind_);
 }
 
-Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec) {
+Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
+                                         const BeforeUnlink& before_unlink) {
     auto found = find_the_one(korvel, spec);
     if (!found) return Fail{std::move(found).error()};
     const PkgIdent ident = std::move(found).value();
@@ -110,7 +113,7 @@ Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec) {
 
     run_removal_scripts(korvel, ident);
     static_cast<void>(common::remove_tree(local::configure_dir(korvel.state_dir, ident)));
-    remove_links(korvel, ident);
+    remove_links(korvel, ident, before_unlink);
     // A store directory already gone (a removal killed before its rows went) counts as
     // removed, so that the removal can be finished.
     if (auto removed = common::remove_tree_if_present(korvel.store_dir(ident)); !removed) {

@@ -3,6 +3,7 @@
 // rows in the local database.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -47,6 +48,9 @@ private:
     Kind kind_;
 };
 
+/// Called with the place of a link of the package that is about to be removed.
+using BeforeUnlink = std::function<void(const std::string&)>;
+
 /// Removes the one installed package that matches `spec`, in this order: its configure scripts
 /// run with `ACTION`=remove (not interactive, no arguments; their outcome ignored) while the
 /// payload and links are in place; its configure directory goes (failure ignored); each
@@ -61,7 +65,10 @@ private:
 /// Nothing is run or changed when the lookup fails (`Database`), finds nothing (`NotFound`),
 /// finds more than one package (`NotUniquePkgSpec`), or when another installation recorded the
 /// package as a dependency (`HasDependents`).
-Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec);
+///
+/// `before_unlink`, when given, is called with the place of each link just before it goes.
+Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
+                                         const BeforeUnlink& before_unlink = {});
 
 }  // namespace remove
 }  // namespace korvel

@@ -687,6 +687,10 @@ Result<std::unique_ptr<PackageReader>, IoError> open_package_reader(FileDescript
 Result<UnpackedPackage, IoError> unpack_package_archive(const fs::path& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Fail{IoError::last()};
+    return unpack_package_archive(std::move(file), path);
+}
+
+Result<UnpackedPackage, IoError> unpack_package_archive(FileDescriptor file, const fs::path& path) {
     auto reader = open_package_reader(std::move(file));
     if (!reader) return Fail{std::move(reader).error()};
     auto dir = create_temp_dir();
@@ -708,12 +712,17 @@ Result<UnpackedPackage, IoError> unpack_package_archive(std::string_view path) {
 Result<void, korvel::install::InstallError> install_package_file(
     Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
     const BeforeInstall& before_install) {
-    auto unpacked = unpack_package_archive(path);
-    if (!unpacked) {
+    const auto open_failure = [](IoError error) {
         return Fail{korvel::install::InstallError{korvel::install::InstallError::Package{
-            ReadPackageError{ReadPackageError::Kind::Open, std::move(unpacked).error()}}}};
-    }
-    if (before_install) before_install(*unpacked);
+            ReadPackageError{ReadPackageError::Kind::Open, std::move(error)}}}};
+    };
+    // The status of the very file read, for a caller that must tell it from a later one.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat archive {};
+    if (!file.valid() || ::fstat(file.get(), &archive) != 0) return open_failure(IoError::last());
+    auto unpacked = unpack_package_archive(std::move(file), path);
+    if (!unpacked) return open_failure(std::move(unpacked).error());
+    if (before_install) before_install(*unpacked, archive);
     // The package owns its directory: leaving this scope removes it, installed or not.
     return korvel::install::install_package(handle, *unpacked, options);
 }

@@ -3,6 +3,8 @@
 // `UnpackedPackage`.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -69,14 +71,18 @@ Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(
     const std::filesystem::path& path);
 /// The same for a path given as borrowed text.
 Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(std::string_view path);
+/// The same for the archive `path` already opened as `file`.
+Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(
+    korvel::common::FileDescriptor file, const std::filesystem::path& path);
 
-/// Called with the unpacked package just before its installation begins.
-using BeforeInstall = std::function<void(const UnpackedPackage&)>;
+/// Called with the unpacked package and the status of the archive file it was unpacked from
+/// just before its installation begins.
+using BeforeInstall = std::function<void(const UnpackedPackage&, const struct stat& archive)>;
 
 /// Unpacks the archive at `path` and installs it with `options`, `before_install` (when given)
 /// called in between; the unpacked directory is removed afterwards whatever the result. A
-/// failure to unpack is the `Package` error holding the `Open` kind of `ReadPackageError`
-/// ("failed to open package file: …"), nothing installed.
+/// failure to open or unpack is the `Package` error holding the `Open` kind of
+/// `ReadPackageError` ("failed to open package file: …"), nothing installed.
 Result<void, korvel::install::InstallError> install_package_file(
     Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
     const BeforeInstall& before_install = {});

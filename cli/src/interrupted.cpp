@@ -1,5 +1,8 @@
 #include "cli/src/interrupted.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -22,15 +25,42 @@ std::string run_text(const Operation& operation, std::size_t from) {
     return shell_command(operation::remaining_command(operation, from));
 }
 
+// A given file, installed only while it is the file read before and holds the package
+// recorded then: another file in its place is never installed unasked.
+Result<void, std::string> install_expected_file(Korvel& handle,
+                                                const operation::InstallArchive& install) {
+    const operation::ExpectedFile& expected = *install.expected;
+    const std::string changed =
+        format_message("operation.file_changed", {{"path", install.archive.native()}});
+    const auto open_failure = [](korvel::common::IoError error) {
+        return Fail{korvel::install::InstallError{korvel::install::InstallError::Package{
+                        ReadPackageError{ReadPackageError::Kind::Open, std::move(error)}}}
+                        .fmt()};
+    };
+    korvel::common::FileDescriptor file(::open(install.archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+        return open_failure(korvel::common::IoError::last());
+    }
+    if (!(operation::FileIdentity::of(status) == expected.file)) return Fail{changed};
+    auto unpacked = archive::unpack_package_archive(std::move(file), install.archive);
+    if (!unpacked) return open_failure(std::move(unpacked).error());
+    auto manifest = unpacked->read_manifest();
+    if (!manifest || !(manifest->ident() == expected.ident)) return Fail{changed};
+    auto installed = korvel::install::install_package(handle, *unpacked, install.options);
+    if (!installed) return Fail{installed.error().fmt()};
+    return {};
+}
+
 // The error of one step, as its own library error shows it; success when it was done.
 Result<void, std::string> run_action(Korvel& handle, operation::Record& record,
                                      const operation::Action& action) {
     return std::visit(
         korvel::common::Overloaded{
             [&](const operation::InstallArchive& install) -> Result<void, std::string> {
+                if (install.expected) return install_expected_file(handle, install);
                 auto installed =
-                    archive::install_package_file(handle, install.archive, install.options,
-                                                  identify_step(handle, record, install.step));
+                    archive::install_package_file(handle, install.archive, install.options);
                 if (!installed) return Fail{installed.error().fmt()};
                 return {};
             },
@@ -39,8 +69,9 @@ Result<void, std::string> run_action(Korvel& handle, operation::Record& record,
                 return {};
             },
             [&](const operation::RemovePackage& remove) -> Result<void, std::string> {
-                operation::remove_directories_of_removed_links(handle, remove.ident);
-                auto removed = korvel::remove::remove_package(handle, remove.ident.exact_spec());
+                operation::remove_directories_of_unlinked(remove.unlinked);
+                auto removed = korvel::remove::remove_package(
+                    handle, remove.ident.exact_spec(), mark_unlinking(record, remove.step));
                 if (!removed) return Fail{removed.error().fmt()};
                 return {};
             },
@@ -50,6 +81,22 @@ Result<void, std::string> run_action(Korvel& handle, operation::Record& record,
             },
         },
         action);
+}
+
+// Why the step cannot be done and the command that does what is left from it on.
+std::string blocked_line(const Operation& operation, const operation::Blocked& blocked) {
+    const std::string command(operation::kind_text(operation.kind));
+    const std::string path = blocked.archive.native();
+    const std::string run = run_text(operation, blocked.step);
+    if (blocked.reason == operation::BlockedReason::ArchiveGone) {
+        return format_message("operation.archive_gone",
+                              {{"command", command}, {"path", path}, {"run", run}});
+    }
+    return format_message(
+        "operation.failed",
+        {{"command", command},
+         {"error", format_message("operation.file_unknown", {{"path", path}})},
+         {"run", run}});
 }
 
 void finish_record(Korvel& handle, operation::Record& record) {
@@ -65,10 +112,7 @@ void finish_record(Korvel& handle, operation::Record& record) {
     }
     if (finishing->actions.empty() && !finishing->blocked) return;  // it had ended
     if (const auto& blocked = finishing->blocked) {
-        print_line(format_message("operation.archive_gone",
-                                  {{"command", command},
-                                   {"path", blocked->second.native()},
-                                   {"run", run_text(operation, blocked->first)}}));
+        print_line(blocked_line(operation, *blocked));
     } else {
         print_line(format_message("operation.finishing", {{"command", command}}));
     }
@@ -125,15 +169,23 @@ Result<operation::Record, CliError> keep_record(Korvel& handle, operation::Opera
 
 archive::BeforeInstall identify_step(Korvel& handle, operation::Record& record,
                                      std::size_t step) {
-    const auto& install = std::get<operation::InstallStep>(record.operation().steps.at(step));
-    if (install.ident) return {};  // known from the plan
-    return [&handle, &record, step](const UnpackedPackage& package) {
+    const auto& steps = record.operation().steps;
+    const auto* install =
+        step < steps.size() ? std::get_if<operation::InstallStep>(&steps[step]) : nullptr;
+    if (install == nullptr || install->ident) return {};  // known from the plan
+    return [&handle, &record, step](const UnpackedPackage& package, const struct stat& archive) {
         auto manifest = package.read_manifest();
         if (!manifest) return;  // the install fails on it before any change
         const PkgIdent ident = manifest->ident();
         auto installed = local::find_installed(handle, ident.exact_spec());
-        if (installed && installed->empty()) record.step_identified(step, ident);
+        if (installed && installed->empty()) {
+            record.step_identified(step, ident, operation::FileIdentity::of(archive));
+        }
     };
+}
+
+korvel::remove::BeforeUnlink mark_unlinking(operation::Record& record, std::size_t step) {
+    return [&record, step](const std::string& place) { record.link_unlinking(step, place); };
 }
 
 operation::Step planned_step(const PlanEntry& entry) {

@@ -13,6 +13,7 @@
 #include "src/graph.h"
 #include "src/korvel.h"
 #include "src/operation.h"
+#include "src/remove.h"
 
 namespace korvel::cli::interrupted {
 
@@ -30,10 +31,13 @@ void finish(Korvel& handle);
 Result<operation::Record, CliError> keep_record(Korvel& handle, operation::Operation operation);
 
 /// For install step `step` of `record` whose identity is not known (a package file): marks the
-/// identity read from the unpacked package, unless a package of that identity is installed
+/// identity read from the unpacked package and which file it was unpacked from, unless a package of that identity is installed
 /// already (the install then fails before any change). Nothing for a step whose identity is
 /// known.
 archive::BeforeInstall identify_step(Korvel& handle, operation::Record& record, std::size_t step);
+
+/// For removal step `step` of `record`: marks the place of each link just before it goes.
+korvel::remove::BeforeUnlink mark_unlinking(operation::Record& record, std::size_t step);
 
 /// The install step of a planned package: its archive in its repository's cache.
 operation::Step planned_step(const PlanEntry& entry);

@@ -69,7 +69,9 @@ Result<void, CliError> remove_each(Korvel& handle, const std::vector<Installatio
     for (std::size_t i = 0; i < count; ++i) {
         const PkgIdent ident = installations[i].ident();
         print_step(bar, i + 1, count, ident);
-        if (auto removed = korvel::remove::remove_package(handle, ident.exact_spec()); !removed) {
+        auto removed = korvel::remove::remove_package(handle, ident.exact_spec(),
+                                                      interrupted::mark_unlinking(*record, i));
+        if (!removed) {
             return Fail{CliError{
                 format_message("remove.action_failure", {{"error", removed.error().fmt()}}),
                 std::nullopt}};

@@ -53,7 +53,8 @@ Result<void, CliError> remove_old(Korvel& handle, const std::vector<PkgIdent>& r
         const PkgIdent& ident = remove[i];
         print_step(bar, format_message("upgrade.removing_hint",
                                        {{"pkg", common::style_operation(common::kRemove, ident)}}));
-        auto removed = korvel::remove::remove_package(handle, ident.exact_spec());
+        auto removed = korvel::remove::remove_package(handle, ident.exact_spec(),
+                                                      interrupted::mark_unlinking(record, i));
         if (!removed) return Fail{CliError::from(std::move(removed).error())};
         record.step_done(i);
         bar.inc();

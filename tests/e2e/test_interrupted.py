@@ -71,6 +71,13 @@ def served(run_cli, run_in_root, scratch_root, nginx, tmp_path):
     return Served(run_cli, run_in_root, scratch_root, nginx, tmp_path)
 
 
+def file_fields(root, path: str) -> str:
+    """Which file `path` is, as the record keeps it: device, inode, size, modification time."""
+    status = root.inside(path).stat()
+    seconds, nanoseconds = divmod(status.st_mtime_ns, 10**9)
+    return f"{status.st_dev} {status.st_ino} {status.st_size} {seconds} {nanoseconds}"
+
+
 def write_record(root, *lines):
     root.inside("/" + RECORD).write_text("".join(line + "\n" for line in lines))
 
@@ -121,7 +128,8 @@ def test_package_files_are_finished_by_their_paths_and_the_identities_found(run_
     assert killed.returncode == -9, killed.stderr
     assert scratch_root.inside("/record").read_text() == (
         f"korvel-operation 1 install 2\ninstall-file {lib}\ninstall-file {app}\n"
-        f"ident 0 {packages.ident(LIB)}\ndone 0\nident 1 {packages.ident(APP)}\n")
+        f"ident 0 {packages.ident(LIB)} {file_fields(scratch_root, lib)}\ndone 0\n"
+        f"ident 1 {packages.ident(APP)} {file_fields(scratch_root, app)}\n")
     for leftover in scratch_root.inside("/tmp").iterdir():
         shutil.rmtree(leftover)
     # Finished from another command, which needs neither file any more.

@@ -81,31 +81,57 @@ struct MarksCase {
     std::string marks;
     std::size_t done;
     std::optional<std::string> identified;
+    std::optional<FileIdentity> file = std::nullopt;
+    std::vector<std::string> unlinked = {};
 };
 
 class OperationMarks : public testing::TestWithParam<MarksCase> {};
 
 TEST_P(OperationMarks, CountOnlyWholeMarksOfExistingSteps) {
-    const Operation operation{OperationKind::Install,
-                              {cached("bar=1.0@x", "bar", true), given("/foo.pkg"),
-                               cached("app=1.0@x", "app", false)},
-                              0};
-    auto read = parse_record(format_record(operation) + GetParam().marks);
+    const Operation files{OperationKind::Install,
+                          {given("/bar.pkg"), given("/foo.pkg"), given("/app.pkg")}, 0};
+    auto read = parse_record(format_record(files) + GetParam().marks);
     ASSERT_TRUE(read) << read.error().fmt();
     EXPECT_EQ(read->done, GetParam().done);
     const auto& file = std::get<InstallStep>(read->steps[1]);
     EXPECT_EQ(file.ident ? std::optional(file.ident->fmt()) : std::nullopt, GetParam().identified);
+    EXPECT_EQ(file.file, GetParam().file);
+
+    // The same marks in a removal, where only the links it went to remove count.
+    const Operation removal{OperationKind::Remove,
+                            {RemoveStep{ident("bar=1.0@x")}, RemoveStep{ident("foo=1.0@x")}}, 0};
+    auto removing = parse_record(format_record(removal) + GetParam().marks);
+    ASSERT_TRUE(removing) << removing.error().fmt();
+    EXPECT_EQ(std::get<RemoveStep>(removing->steps[1]).unlinked, GetParam().unlinked);
 }
+
+constexpr FileIdentity kFile{2049, 131, 4096, -86400, 999999999};
+constexpr std::string_view kFileFields = " 2049 131 4096 -86400 999999999";
 
 INSTANTIATE_TEST_SUITE_P(
     Every, OperationMarks,
     testing::Values(MarksCase{"none", "", 0, std::nullopt},
-                    MarksCase{"in_order", "done 0\nident 1 foo=1.0@x\ndone 1\n", 2, "foo=1.0@x"},
+                    MarksCase{"in_order",
+                              "done 0\nident 1 foo=1.0@x" + std::string(kFileFields) +
+                                  "\ndone 1\n",
+                              2, "foo=1.0@x", kFile},
+                    MarksCase{"identity_alone_as_earlier_versions_wrote_it",
+                              "ident 1 foo=1.0@x\n", 0, "foo=1.0@x"},
+                    MarksCase{"file_cut_short", "ident 1 foo=1.0@x 2049 131 4096\n", 0,
+                              std::nullopt},
+                    MarksCase{"file_with_a_nanosecond_too_many",
+                              "ident 1 foo=1.0@x 2049 131 4096 0 1000000000\n", 0, std::nullopt},
+                    MarksCase{"file_with_a_negative_size", "ident 1 foo=1.0@x 2049 131 -1 0 0\n",
+                              0, std::nullopt},
+                    MarksCase{"links_unlinked",
+                              "unlink 1 /usr/bin/foo\nunlink 1 /srv/a%20b\nunlink 1 \nunlink 0 "
+                              "/x\nunlink 1 /a%00b\n",
+                              0, std::nullopt, std::nullopt, {"/usr/bin/foo", "/srv/a b"}},
                     MarksCase{"a_later_mark_counts_for_those_before", "done 1\n", 2, std::nullopt},
                     MarksCase{"cut_short", "done 0\ndone 1", 1, std::nullopt},
                     MarksCase{"run_into_the_next", "done 0\ndodone 1\n", 1, std::nullopt},
                     MarksCase{"no_such_step", "done 3\nident 5 foo=1.0@x\n", 0, std::nullopt},
-                    MarksCase{"ident_of_a_planned_step", "ident 0 foo=1.0@x\n", 0, std::nullopt},
+
                     MarksCase{"ident_that_names_no_file", "ident 1 foo=1.0@x/y\n", 0,
                               std::nullopt}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -165,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "steps of another command"},
         DamageCase{"upgrade_installing_first",
                    "korvel-operation 1 upgrade 2\ninstall-cached 0 main a=2@x a\nremove a=1@x\n",
+                   "steps of another command"},
+        DamageCase{"install_of_planned_packages_and_files",
+                   "korvel-operation 1 install 2\ninstall-cached 0 main a=1@x a\n"
+                   "install-file /a.pkg\n",
                    "steps of another command"},
         DamageCase{"upgrade_of_a_file",
                    "korvel-operation 1 upgrade 1\ninstall-file /a.pkg\n",
@@ -276,7 +306,8 @@ protected:
             texts.push_back(std::visit(
                 common::Overloaded{
                     [](const InstallArchive& a) {
-                        return "install " + std::to_string(a.step) + " " + a.archive.string();
+                        return "install " + std::to_string(a.step) + " " + a.archive.string() +
+                               (a.expected ? " as " + a.expected->ident.fmt() : "");
                     },
                     [](const CompleteInstallation& a) {
                         return "complete " + std::to_string(a.step) + " " + a.ident.fmt();
@@ -290,9 +321,10 @@ protected:
                 },
                 action));
         }
-        if (finishing->blocked) {
-            texts.push_back("blocked " + std::to_string(finishing->blocked->first) + " " +
-                            finishing->blocked->second.string());
+        if (const auto& blocked = finishing->blocked) {
+            texts.push_back(
+                (blocked->reason == BlockedReason::ArchiveGone ? "gone " : "unknown ") +
+                std::to_string(blocked->step) + " " + blocked->archive.string());
         }
         return texts;
     }
@@ -326,13 +358,23 @@ TEST_F(Finishing_, OnlyTheFirstStepNotDoneMayHaveBegun) {
     EXPECT_EQ(actions(upgrade), std::vector<std::string>{});
 }
 
+// A given file whose package and file were recorded when it was read.
+InstallStep identified(const fs::path& path, std::string_view id) {
+    InstallStep step = given(path);
+    step.ident = ident(id);
+    step.file = kFile;
+    return step;
+}
+
 TEST_F(Finishing_, StopsAtTheFirstArchiveThatIsGone) {
     const fs::path file = root_ / "given.pkg";
-    const Operation files{OperationKind::Install, {given(file), given(root_ / "gone.pkg")}, 0};
+    const Operation files{OperationKind::Install,
+                          {identified(file, "foo=1.0@x"), identified(root_ / "gone.pkg", "a=1@x")},
+                          0};
     write_file(file, "archive");
     EXPECT_EQ(actions(files), (std::vector<std::string>{
-                                  "install 0 " + file.string(),
-                                  "blocked 1 " + (root_ / "gone.pkg").string()}));
+                                  "install 0 " + file.string() + " as foo=1.0@x",
+                                  "gone 1 " + (root_ / "gone.pkg").string()}));
 
     // A committed install needs no archive.
     Operation planned{OperationKind::Install,
@@ -342,7 +384,69 @@ TEST_F(Finishing_, StopsAtTheFirstArchiveThatIsGone) {
                              repo::archive_file_name(ident("app=1.0@x")))
                                 .string();
     EXPECT_EQ(actions(planned),
-              (std::vector<std::string>{"complete 0 bar=1.0@x", "blocked 1 " + app}));
+              (std::vector<std::string>{"complete 0 bar=1.0@x", "gone 1 " + app}));
+}
+
+TEST_F(Finishing_, InstallsAGivenFileOnlyAsThePackageAndFileItRead) {
+    const fs::path first = root_ / "first.pkg";
+    const fs::path second = root_ / "second.pkg";
+    write_file(first, "archive");
+    write_file(second, "archive");
+    InstallStep legacy = given(first);
+    legacy.ident = ident("foo=1.0@x");  // as an earlier version recorded it: no file
+    for (const InstallStep& step : {given(first), legacy}) {
+        const Operation files{OperationKind::Install, {step, given(second)}, 0};
+        EXPECT_EQ(actions(files), std::vector<std::string>{"unknown 0 " + first.string()});
+    }
+    // The first read and recorded, the second never reached.
+    const Operation files{OperationKind::Install,
+                          {identified(first, "foo=1.0@x"), given(second)}, 0};
+    EXPECT_EQ(actions(files), (std::vector<std::string>{
+                                  "install 0 " + first.string() + " as foo=1.0@x",
+                                  "unknown 1 " + second.string()}));
+    auto finishing = plan_finishing(korvel(), files);
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ(std::get<InstallArchive>(finishing->actions.at(0)).expected->file, kFile);
+    // Committed: completed without its file, whatever was recorded of it.
+    install("foo=1.0@x");
+    const Operation committed{OperationKind::Install, {legacy}, 0};
+    EXPECT_EQ(actions(committed), std::vector<std::string>{"complete 0 foo=1.0@x"});
+}
+
+TEST_F(Finishing_, ARemovalTakesTheDirectoriesOfTheLinksItHadRemovedOnly) {
+    const fs::path removed = root_ / "removed/sub/link";
+    const fs::path kept = root_ / "kept/sub/file";
+    const fs::path never_made = root_ / "never/sub/link";
+    fs::create_directories(removed.parent_path());
+    write_file(kept, "kept");
+    fs::create_directories(never_made.parent_path());
+    install("foo=1.0@x");
+    Operation removal{OperationKind::Remove, {RemoveStep{ident("foo=1.0@x")}}, 0};
+    std::get<RemoveStep>(removal.steps[0]).unlinked = {removed.string(), kept.string()};
+    auto finishing = plan_finishing(korvel(), removal);
+    ASSERT_TRUE(finishing);
+    const auto& remove = std::get<RemovePackage>(finishing->actions.at(0));
+    EXPECT_EQ(remove.unlinked, (std::vector<std::string>{removed.string(), kept.string()}));
+
+    remove_directories_of_unlinked(remove.unlinked);
+    EXPECT_FALSE(fs::exists(root_ / "removed"));
+    EXPECT_EQ(read_file(kept), "kept");
+    EXPECT_TRUE(fs::is_directory(never_made.parent_path()));
+}
+
+TEST_F(Finishing_, TheLinksARemovalGoesToRemoveAreKeptInItsRecord) {
+    const fs::path state = root_ / "state";
+    fs::create_directories(state);
+    auto record = Record::create(
+        state, Operation{OperationKind::Remove, {RemoveStep{ident("foo=1.0@x")}}, 0});
+    ASSERT_TRUE(record) << record.error().fmt();
+    record->link_unlinking(0, "/usr/bin/a b");
+    record->link_unlinking(3, "/no/such/step");
+    auto found = Record::find(state);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(std::get<RemoveStep>((*found)->operation().steps[0]).unlinked,
+              std::vector<std::string>{"/usr/bin/a b"});
+    EXPECT_EQ((*found)->operation(), record->operation());
 }
 
 TEST_F(Finishing_, InstallsWithTheRecordedSpecAndFlag) {
@@ -404,8 +508,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {OperationKind::Install, {given("/a.pkg"), given("/b c.pkg")}, 0},
                     0,
                     {"install", "--file", "/a.pkg", "/b c.pkg"}},
-        CommandCase{"an_upgrade_names_the_packages_asked_for", upgrade_of_foo(), 0,
-                    {"install", "foo @x"}},
+        CommandCase{"an_upgrade_with_removals_left_names_them", upgrade_of_foo(), 0,
+                    {"upgrade", "foo"}},
+        CommandCase{"an_upgrade_with_installs_left_names_the_packages_asked_for",
+                    upgrade_of_foo(), 1, {"install", "foo @x"}},
+        CommandCase{"planned_packages_and_files",
+                    {OperationKind::Install,
+                     {cached("bar=1.0@x", "bar", false), given("/a.pkg")},
+                     0},
+                    0,
+                    {"install", "--file", "/a.pkg"}},
         CommandCase{"only_pulled_in_packages_left",
                     {OperationKind::Install, {cached("bar=1.0@x", "bar (>=1.0)", true)}, 0},
                     0,

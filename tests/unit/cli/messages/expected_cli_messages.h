@@ -8,7 +8,7 @@
 
 namespace korvel::test {
 
-inline constexpr std::array<ExpectedMessage, 59> kExpectedCliMessages = {{
+inline constexpr std::array<ExpectedMessage, 61> kExpectedCliMessages = {{
     {"clean.info_remove_file",
      R"txt(Removing file "%{path}".)txt",
      R"txt(ファイル "%{path}" を削除中。)txt",
@@ -237,6 +237,14 @@ inline constexpr std::array<ExpectedMessage, 59> kExpectedCliMessages = {{
      R"txt(The interrupted %{command} could not be finished: %{error}; run `%{run}` to finish it.)txt",
      R"txt(中断された %{command} を完了できませんでした：%{error}。完了するには `%{run}` を実行してください。)txt",
      R"txt(无法完成被中断的 %{command}：%{error}；请运行 `%{run}` 来完成它。)txt"},
+    {"operation.file_changed",
+     R"txt("%{path}" is no longer the package file it read)txt",
+     R"txt("%{path}" は読み込んだパッケージファイルではなくなっています)txt",
+     R"txt("%{path}" 已不是它读取的软件包文件)txt"},
+    {"operation.file_unknown",
+     R"txt(nothing tells that "%{path}" is still the package file it was given)txt",
+     R"txt("%{path}" が渡されたパッケージファイルのままであることを確かめられません)txt",
+     R"txt(无法确认 "%{path}" 仍是交给它的软件包文件)txt"},
     {"operation.finishing",
      R"txt(Finishing the interrupted %{command} first.)txt",
      R"txt(中断された %{command} を先に完了します。)txt",
