@@ -304,23 +304,27 @@ fs::path archive_path(Korvel& korvel, const InstallStep& step) {
         step.archive);
 }
 
-bool is_archive_file(const fs::path& path) {
+// The regular file at `path`, followed through links as the install opens it.
+std::optional<FileIdentity> archive_file(const fs::path& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return FileIdentity::of(status);
 }
 
 // How install step `step` is done from its archive, or why it cannot be.
 Result<InstallArchive, Blocked> install_action(Korvel& korvel, std::size_t step,
                                                const InstallStep& install) {
     fs::path archive = archive_path(korvel, install);
-    if (!is_archive_file(archive)) {
-        return Fail{Blocked{step, std::move(archive), BlockedReason::ArchiveGone}};
-    }
+    const auto found = archive_file(archive);
+    if (!found) return Fail{Blocked{step, std::move(archive), BlockedReason::ArchiveGone}};
     std::optional<ExpectedFile> expected;
     if (std::holds_alternative<GivenFile>(install.archive)) {
         // Only the file that was read, holding the package recorded, is installed unasked.
         if (!install.ident || !install.file) {
             return Fail{Blocked{step, std::move(archive), BlockedReason::FileUnknown}};
+        }
+        if (!(*found == *install.file)) {
+            return Fail{Blocked{step, std::move(archive), BlockedReason::FileChanged}};
         }
         expected = ExpectedFile{*install.ident, *install.file};
     }

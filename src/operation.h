@@ -263,6 +263,8 @@ enum class BlockedReason : std::uint8_t {
     /// A given file whose identity and file were not both recorded: nothing tells that the
     /// file at its path is the one the command was given.
     FileUnknown,
+    /// A given file whose path names another file than the one read.
+    FileChanged,
 };
 
 /// The first step that cannot be done, with its archive's path.
@@ -283,8 +285,8 @@ struct Finishing {
 /// whose identity is installed is committed and gets `CompleteInstallation`; a removal of it
 /// whose identity is no longer installed gets `RemoveLeftovers`. Every later step is done as
 /// the command does it. An install from an archive that is not a regular file blocks, and so
-/// does one from a given file without its recorded identity and file (`expected` is set for
-/// every other).
+/// does one from a given file without its recorded identity and file, or whose path now names
+/// another file (`expected` is set for every other, to be checked again on the file opened).
 Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation);
 
 /// The arguments (after the program's name) of the one command that does what is left of

@@ -92,11 +92,13 @@ std::string blocked_line(const Operation& operation, const operation::Blocked& b
         return format_message("operation.archive_gone",
                               {{"command", command}, {"path", path}, {"run", run}});
     }
-    return format_message(
-        "operation.failed",
-        {{"command", command},
-         {"error", format_message("operation.file_unknown", {{"path", path}})},
-         {"run", run}});
+    const char* fault = blocked.reason == operation::BlockedReason::FileChanged
+                            ? "operation.file_changed"
+                            : "operation.file_unknown";
+    return format_message("operation.failed",
+                          {{"command", command},
+                           {"error", format_message(fault, {{"path", path}})},
+                           {"run", run}});
 }
 
 void finish_record(Korvel& handle, operation::Record& record) {

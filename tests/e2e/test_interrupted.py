@@ -1,14 +1,17 @@
 """An interrupted package operation: install, remove and upgrade keep a record of their steps in
 the state directory while they work, and the next writing command finishes what a kill left,
 from the archives already in the cache, with one line on standard error."""
+import hashlib
+import os
 import re
 import shutil
 
 import pytest
 
-from support import packages, scenario
+from support import kills, packages, scenario
 from support.checks import Check
 from support.packages import File
+from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
 
 ARCH = "x86_64-tamrel-linux"
@@ -229,4 +232,142 @@ def test_a_damaged_record_is_dropped_and_runs_nothing(run_in_root, scratch_root,
                                "No packages to install.\n")
     assert installed(scratch_root) == [(packages.ident(OLD), "foo", "")]
     assert configure_runs(scratch_root) == []
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+# ---- What finishing takes away, and from what
+
+# Kills the command that runs it for removal once /arm exists, and disarms itself.
+REMOVE_KILLER = ('#!/bin/sh\nif [ "$ACTION" = remove ] && [ -e /arm ]; then rm /arm; '
+                 'kill -9 "$PPID"; fi\n')
+LINKED = packages.manifest("p", "1.0.0", ARCH)
+
+
+def prepare_linked(run, root):
+    """p installed from its file: its default link made in directories made for it, and a
+    link that is not default, never made, whose directory /srv/keep/sub holds nothing."""
+    packages.build_package(
+        root.inside("/p.pkg"), LINKED,
+        bundle={"bin/q": File("q", 0o755), "bin/tool": File("tool", 0o755)},
+        links=[{"from": "bin/q", "to": "/srv/keep/sub/q"},
+               {"from": "bin/tool", "to": "/opt/made/deep/tool", "default": True}],
+        configure={"10-remove": REMOVE_KILLER})
+    root.inside("/srv/keep/sub").mkdir(parents=True)
+    scenario.assert_ran(run("--chroot", root.path, "install", "--file", "/p.pkg"), 0)
+    scenario.assert_exists(root, "/opt/made/deep/tool", "symlink")
+
+
+def kill_after_the_link_goes(run_cli, tmp_path):
+    """The kill on the call after the removal of p's link, before its directories go, found
+    in the trace of a removal in a root of its own."""
+    twin = ScratchRoot.create(tmp_path / "twin")
+    prepare_linked(run_cli, twin)
+    trace = tmp_path / "trace"
+    scenario.assert_ran(run_cli("--chroot", twin.path, "remove", "-y", "p",
+                                prefix=kills.traced(trace)), 0, stdout=ANYTHING)
+    point = kills.point_after(kills.kill_points(trace.read_text()), "unlink",
+                              '"/opt/made/deep/tool"')
+    return kills.killed_at(point)
+
+
+@pytest.mark.parametrize("cut", ["none", "in its script", "after removing its link"])
+def test_a_finished_removal_takes_only_the_directories_its_links_emptied(
+        run_cli, run_in_root, scratch_root, tmp_path, cut):
+    prepare_linked(run_cli, scratch_root)
+    if cut == "none":
+        scenario.assert_ran(run_in_root("remove", "-y", "p"), 0, stdout=ANYTHING)
+    else:
+        if cut == "in its script":
+            scratch_root.inside("/arm").touch()
+            prefix = ()
+        else:
+            prefix = kill_after_the_link_goes(run_cli, tmp_path)
+        killed = run_in_root("remove", "-y", "p", prefix=prefix, unchecked=KILLED)
+        assert killed.returncode == -9, killed.stderr
+        scenario.assert_ran(run_in_root("clean"), 0,
+                            stderr="Finishing the interrupted remove first.\n")
+
+    # As the uninterrupted removal leaves it: the directories made for the link gone, the
+    # empty one above the link never made kept.
+    assert installed(scratch_root) == []
+    scenario.assert_exists(scratch_root, "/srv/keep/sub", "dir")
+    scenario.assert_absent(scratch_root, "/opt")
+    scenario.assert_absent(scratch_root, store_dir(LINKED))
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+GIVEN = packages.manifest("x", "1.0.0", ARCH)
+OTHER = packages.manifest("y", "3.0.0", ARCH)
+GIVEN_PATH = "/some/dir/x.pkg"
+
+
+def build_given(path):
+    # Bytes that do not compress, so that the other package fits in its size.
+    noise = b"".join(hashlib.sha256(bytes([i])).digest() for i in range(64))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return packages.build_package(path, GIVEN, bundle={"share/x/noise": File(noise)})
+
+
+def kill_after_the_file_is_identified(run_cli, tmp_path):
+    """The kill on the first change after the record took the identity of x.pkg and which file
+    it is, before the install changes anything, found in the trace of an install in a root of
+    its own."""
+    twin = ScratchRoot.create(tmp_path / "twin")
+    build_given(twin.inside(GIVEN_PATH))
+    trace = tmp_path / "trace"
+    scenario.assert_ran(run_cli("--chroot", twin.path, "install", "--file", GIVEN_PATH,
+                                prefix=kills.traced(trace)), 0)
+    point = kills.point_after(kills.kill_points(trace.read_text(), ignored=["/tmp"]), "write",
+                              '"ident 0 ')
+    return kills.killed_at(point)
+
+
+def replace_by_other(root, tmp_path):
+    other = packages.build_package(tmp_path / "y.pkg", OTHER)
+    os.replace(other, root.inside(GIVEN_PATH))
+
+
+def rewrite_in_place_as_other(root, tmp_path):
+    """The same file, its size and modification time kept, holding another package: the
+    other archive ends in a skippable zstd frame that makes up the size."""
+    path = root.inside(GIVEN_PATH)
+    before = path.stat()
+    other = packages.build_package(tmp_path / "y.pkg", OTHER).read_bytes()
+    padding = before.st_size - len(other) - 8
+    assert padding >= 0
+    with open(path, "r+b") as file:
+        file.write(other + b"\x50\x2a\x4d\x18" + padding.to_bytes(4, "little") + b"\0" * padding)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = path.stat()
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == \
+        (before.st_ino, before.st_size, before.st_mtime_ns)
+
+
+NOT_THE_FILE = (f'The interrupted install could not be finished: "{GIVEN_PATH}" is no longer '
+                f'the package file it read; run `korvel-cli install --file {GIVEN_PATH}` to '
+                'finish it.\n')
+
+
+@pytest.mark.parametrize("change, stderr, left", [
+    (None, "Finishing the interrupted install first.\n", [packages.ident(GIVEN)]),
+    (replace_by_other, NOT_THE_FILE, []),
+    # Found only once the file is unpacked and its manifest read.
+    (rewrite_in_place_as_other, "Finishing the interrupted install first.\n" + NOT_THE_FILE, []),
+], ids=["untouched", "replaced by another package", "rewritten in place as another package"])
+def test_a_package_file_is_finished_only_while_it_is_the_file_read(
+        run_cli, run_in_root, scratch_root, tmp_path, change, stderr, left):
+    build_given(scratch_root.inside(GIVEN_PATH))
+    killed = run_in_root("install", "--file", GIVEN_PATH,
+                         prefix=kill_after_the_file_is_identified(run_cli, tmp_path),
+                         unchecked=KILLED)
+    assert killed.returncode == -9, killed.stderr
+    assert f"ident 0 {packages.ident(GIVEN)} " in scratch_root.inside("/" + RECORD).read_text()
+    for leftover in scratch_root.inside("/tmp").iterdir():
+        shutil.rmtree(leftover)
+    if change:
+        change(scratch_root, tmp_path)
+
+    scenario.assert_ran(run_in_root("clean"), 0, stderr=stderr)
+    assert [row[0] for row in installed(scratch_root)] == left
+    scenario.assert_absent(scratch_root, store_dir(OTHER))
     scenario.assert_absent(scratch_root, "/" + RECORD)

@@ -322,9 +322,11 @@ protected:
                 action));
         }
         if (const auto& blocked = finishing->blocked) {
-            texts.push_back(
-                (blocked->reason == BlockedReason::ArchiveGone ? "gone " : "unknown ") +
-                std::to_string(blocked->step) + " " + blocked->archive.string());
+            const char* reason = blocked->reason == BlockedReason::ArchiveGone   ? "gone "
+                                 : blocked->reason == BlockedReason::FileChanged ? "changed "
+                                                                                 : "unknown ";
+            texts.push_back(reason + std::to_string(blocked->step) + " " +
+                            blocked->archive.string());
         }
         return texts;
     }
@@ -358,20 +360,22 @@ TEST_F(Finishing_, OnlyTheFirstStepNotDoneMayHaveBegun) {
     EXPECT_EQ(actions(upgrade), std::vector<std::string>{});
 }
 
-// A given file whose package and file were recorded when it was read.
+// A given file whose package and file were recorded when it was read: the file at `path`
+// as it is now, or some file when there is none.
 InstallStep identified(const fs::path& path, std::string_view id) {
     InstallStep step = given(path);
     step.ident = ident(id);
-    step.file = kFile;
+    struct stat status {};
+    step.file = ::stat(path.c_str(), &status) == 0 ? FileIdentity::of(status) : kFile;
     return step;
 }
 
 TEST_F(Finishing_, StopsAtTheFirstArchiveThatIsGone) {
     const fs::path file = root_ / "given.pkg";
+    write_file(file, "archive");
     const Operation files{OperationKind::Install,
                           {identified(file, "foo=1.0@x"), identified(root_ / "gone.pkg", "a=1@x")},
                           0};
-    write_file(file, "archive");
     EXPECT_EQ(actions(files), (std::vector<std::string>{
                                   "install 0 " + file.string() + " as foo=1.0@x",
                                   "gone 1 " + (root_ / "gone.pkg").string()}));
@@ -406,7 +410,12 @@ TEST_F(Finishing_, InstallsAGivenFileOnlyAsThePackageAndFileItRead) {
                                   "unknown 1 " + second.string()}));
     auto finishing = plan_finishing(korvel(), files);
     ASSERT_TRUE(finishing);
-    EXPECT_EQ(std::get<InstallArchive>(finishing->actions.at(0)).expected->file, kFile);
+    EXPECT_EQ(std::get<InstallArchive>(finishing->actions.at(0)).expected->file,
+              std::get<InstallStep>(files.steps[0]).file);
+    // Another file in its place.
+    ASSERT_EQ(::unlink(first.c_str()), 0);
+    write_file(first, "another archive");
+    EXPECT_EQ(actions(files), std::vector<std::string>{"changed 0 " + first.string()});
     // Committed: completed without its file, whatever was recorded of it.
     install("foo=1.0@x");
     const Operation committed{OperationKind::Install, {legacy}, 0};

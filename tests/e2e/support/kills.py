@@ -47,6 +47,8 @@ class KillPoint:
     count: int
     position: int
     target: str
+    # The call's arguments as the trace shows them (a write's bytes cut short by strace).
+    args: str = dataclasses.field(default="", compare=False, repr=False)
 
     def __str__(self) -> str:
         return f"call {self.position}, {self.syscall}#{self.count} on {self.target}"
@@ -111,8 +113,17 @@ def kill_points(trace: str, ignored: Sequence[str] = ()) -> List[KillPoint]:
         if not _changes_a_file(name, args) or any(
                 target == top or target.startswith(top.rstrip("/") + "/") for top in ignored):
             continue
-        points.append(KillPoint(name, counts[name], len(points) + 1, target))
+        points.append(KillPoint(name, counts[name], len(points) + 1, target, args))
     return points
+
+
+def point_after(points: Sequence[KillPoint], syscall: str, holding: str) -> KillPoint:
+    """The point that follows the first call `syscall` whose arguments hold `holding`: a kill
+    there leaves what that call did and nothing after it."""
+    for point, following in zip(points, points[1:]):
+        if point.syscall == syscall and holding in point.args:
+            return following
+    raise AssertionError(f"no {syscall} holding {holding!r} followed by another change")
 
 
 def distinct(points: Sequence[KillPoint]) -> List[KillPoint]:
