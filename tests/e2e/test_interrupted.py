@@ -5,6 +5,7 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 
 import pytest
 
@@ -371,3 +372,58 @@ def test_a_package_file_is_finished_only_while_it_is_the_file_read(
     assert [row[0] for row in installed(scratch_root)] == left
     scenario.assert_absent(scratch_root, store_dir(OTHER))
     scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+@pytest.fixture
+def mounts():
+    """Mounts a tmpfs where asked; each goes when the test ends."""
+    mounted = []
+
+    def mount(path):
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(path)],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"a tmpfs cannot be mounted here: {made.stderr.strip()}")
+        mounted.append(path)
+
+    def unmount(path):
+        subprocess.run(["umount", str(path)], check=True)
+        mounted.remove(path)
+
+    yield mount, unmount
+    for path in reversed(mounted):
+        subprocess.run(["umount", str(path)], check=False)
+
+
+def test_an_upgrade_cut_in_its_removal_names_the_upgrade_that_finishes_it(
+        run_in_root, scratch_root, served, mounts):
+    mount, unmount = mounts
+    served.add(OLD, RECORDER + REMOVE_KILLER.split("\n", 1)[1])
+    scenario.assert_ran(run_in_root("install", "-y", "foo"), 0, stdout=ANYTHING, stderr="y\n")
+    served.add(NEW)
+    scratch_root.inside("/arm").touch()
+    killed = run_in_root("upgrade", "-y", unchecked=KILLED)
+    assert killed.returncode == -9, killed.stderr
+    # A directory of the old payload that cannot be removed while a file system is mounted
+    # on it: the removal fails again when it is finished.
+    busy = scratch_root.inside(store_dir(OLD) + "/bin")
+    mount(busy)
+
+    finishing = run_in_root("clean")
+    scenario.assert_ran(finishing, 0, stderr=re.compile(
+        r"Finishing the interrupted upgrade first\.\n"
+        r"The interrupted upgrade could not be finished: failed to remove package files: .*; "
+        r"run `korvel-cli upgrade foo` to finish it\.\n"))
+    assert installed(scratch_root) == [(packages.ident(OLD), "foo", "")]
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+    unmount(busy)
+    named = scenario.named_command(finishing.stderr.splitlines(keepends=True)[1])
+    assert named == ["upgrade", "--yes", "foo"]
+    scenario.assert_ran(run_in_root(*named), 0, stdout=ANYTHING, stderr="y\n")
+    assert installed(scratch_root) == [(packages.ident(NEW), "foo", "")]
+    scenario.assert_absent(scratch_root, store_dir(OLD))
+    assert scratch_root.inside("/usr/bin/foo").readlink().as_posix() == \
+        store_dir(NEW) + "/bin/tool"
+    # The old scripts ran for removal when killed and when finished, and went then.
+    assert configure_runs(scratch_root) == ["install", "remove", "remove", "install"]
