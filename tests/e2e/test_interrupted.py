@@ -211,6 +211,32 @@ def test_an_archive_gone_from_the_cache_names_the_command_that_finishes(run_in_r
     assert installed(scratch_root) == [(packages.ident(NEW), "foo", "")]
 
 
+MIXED = ["korvel-operation 1 install 2", f"install-cached 0 main {packages.ident(OLD)} foo",
+         "install-file /foo.pkg"]
+
+
+@pytest.mark.parametrize("args", [["install", "-y"], ["remove", "-y", "foo"], ["upgrade", "-y"],
+                                  ["clean"], ["select", "/usr/bin/foo"],
+                                  ["reconfigure", "foo"]], ids=lambda args: args[0])
+def test_every_writing_command_drops_a_record_it_cannot_take_whole(run_in_root, scratch_root,
+                                                                   args):
+    scenario.assert_ran(run_in_root("init-db"), 0)
+    build(scratch_root.inside("/"), OLD)
+    # Planned packages and a given file: no command writes both in one record.
+    write_record(scratch_root, *MIXED)
+
+    with_record = run_in_root(*args)
+    lines = with_record.stderr.decode().splitlines(keepends=True)
+    assert lines[:1] == ["The record of an interrupted operation was dropped: damaged record "
+                         "of an interrupted operation: steps of another command\n"]
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+    assert installed(scratch_root) == []
+    # Then the command did what it does without a record.
+    without = run_in_root(*args)
+    assert (with_record.returncode, with_record.stdout, "".join(lines[1:])) == \
+        (without.returncode, without.stdout, without.stderr.decode())
+
+
 @pytest.mark.parametrize("lines, fault", [
     (["not a record"], "not a record of this program"),
     (["korvel-operation 1 remove 2", f"remove {packages.ident(OLD)}"],
