@@ -45,6 +45,23 @@ SPECS = ["foo", "foo=1.0@" + ARCH, " foo = 1.0 @ x ", "foo (>=1.0)", "foo (>=1.0
          "foo=2:1.0-rc.1+b@" + ARCH, "foo (*)", "foo(<=3)@x"]
 
 
+FOO1, FOO2, BAR = (f"{name}={version}@{ARCH}" for name, version in
+                   (("foo", "1.0.0"), ("foo", "2.0.0"), ("bar", "1.0")))
+OPERATION_RECORDS = [
+    f"korvel-operation 1 remove 2\nremove {FOO1}\nremove {BAR}\nunlink 0 /usr/bin/foo\n"
+    "unlink 0 /srv/a%20b\ndone 0\n",
+    f"korvel-operation 1 install 2\ninstall-cached 1 main {BAR} bar%20(>=1.0)\n"
+    f"install-cached 0 main {FOO2} foo\ndone 0\n",
+    f"korvel-operation 1 upgrade 3\nremove {FOO1}\ninstall-cached 1 main {BAR} bar\n"
+    f"install-cached 0 main {FOO2} foo%20@{ARCH}\ndone 0\ndone 1",
+    "korvel-operation 1 install 2\ninstall-file /srv/x.pkg\ninstall-file /a%20b%25%0A.pkg\n"
+    f"ident 0 {FOO1} 2049 131 4096 1797472660 650544646\ndone 0\nident 1 {BAR}\n",
+    f"korvel-operation 1 install 2\ninstall-cached 0 main {FOO1} foo\ninstall-file /foo.pkg\n",
+    "korvel-operation 1 install 1\ninstall-file /x.pkg\n"
+    f"ident 0 {FOO1} 1 2 3 -86400 999999999\nident 0 {FOO2} 1 2 3 0 1000000000\n",
+]
+
+
 def manifests():
     base = pk.manifest("alpha")
     full = pk.manifest(
@@ -244,6 +261,7 @@ def main():
     write_seeds("repo_file", REPO_FILES)
     write_seeds("url", url_seeds())
     write_seeds("command_line", ["\0".join(args) for args in COMMAND_LINES])
+    write_seeds("operation_record", OPERATION_RECORDS)
     with tempfile.TemporaryDirectory() as temp:
         scratch = pathlib.Path(temp)
         archive_paths = archives(scratch)

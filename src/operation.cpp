@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <span>
+#include <system_error>
 
 #include "messages/messages.h"
 #include "src/common/overloaded.h"
@@ -521,9 +522,13 @@ void Record::step_identified(std::size_t index, const PkgIdent& ident, const Fil
 void Record::link_unlinking(std::size_t index, const std::string& place) {
     if (index >= operation_.steps.size()) return;
     auto* remove = std::get_if<RemoveStep>(&operation_.steps[index]);
-    if (remove == nullptr) return;
-    append(std::string(kUnlinkMark) + ' ' + std::to_string(index) + ' ' + escape(place));
-    remove->unlinked.push_back(place);
+    // A relative place counts from this command's working directory, not a later one's.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(place, error);
+    if (remove == nullptr || error) return;
+    append(std::string(kUnlinkMark) + ' ' + std::to_string(index) + ' ' +
+           escape(absolute.native()));
+    remove->unlinked.push_back(absolute.native());
 }
 
 void discard_record(const fs::path& state_dir) { ::unlink(record_path(state_dir).c_str()); }

@@ -13,7 +13,8 @@
 //     done N                               steps 0 to N are done, appended as they end
 //     ident N IDENT DEV INO SIZE SEC NSEC  the identity found in the file of step N, and that
 //                                          file's device, inode, size and modification time
-//     unlink N PLACE                       removal step N is about to remove its link at PLACE
+//     unlink N PLACE                       removal step N is about to remove its link at the
+//                                          absolute path PLACE
 //
 // The head and the step lines are written once, synced and renamed into place; the marks are
 // appended without a sync (see `Record`). An "ident" mark of the identity alone, as earlier
@@ -199,9 +200,10 @@ public:
     /// then not installed by a later command, which names the command that installs it.
     void step_identified(std::size_t index, const PkgIdent& ident, const FileIdentity& file);
 
-    /// Keeps the place of the link that removal step `index` is about to remove, so that the
-    /// directories the removal empties go even when it is cut between the two. A failed write
-    /// is not reported (those directories may stay then).
+    /// Keeps the place of the link that removal step `index` is about to remove (made absolute
+    /// from the working directory), so that the directories the removal empties go even when
+    /// it is cut between the two. A failed write is not reported (those directories may stay
+    /// then).
     void link_unlinking(std::size_t index, const std::string& place);
 
 private:

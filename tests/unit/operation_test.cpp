@@ -450,11 +450,13 @@ TEST_F(Finishing_, TheLinksARemovalGoesToRemoveAreKeptInItsRecord) {
         state, Operation{OperationKind::Remove, {RemoveStep{ident("foo=1.0@x")}}, 0});
     ASSERT_TRUE(record) << record.error().fmt();
     record->link_unlinking(0, "/usr/bin/a b");
+    record->link_unlinking(0, "relative/link");
     record->link_unlinking(3, "/no/such/step");
     auto found = Record::find(state);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(std::get<RemoveStep>((*found)->operation().steps[0]).unlinked,
-              std::vector<std::string>{"/usr/bin/a b"});
+              (std::vector<std::string>{"/usr/bin/a b",
+                                        (fs::current_path() / "relative/link").string()}));
     EXPECT_EQ((*found)->operation(), record->operation());
 }
 
