@@ -52,6 +52,14 @@ def test_kill_points_leave_out_the_ignored_directories():
     assert "/tmp/.tmpAbc/bundle/data" not in targets
 
 
+def test_point_after_is_the_change_that_follows_the_call_holding_a_text():
+    points = kills.kill_points(TRACE)
+    assert kills.point_after(points, "write", '"x"').position == 10
+    assert kills.point_after(points, "symlink", "/usr/bin/hello").syscall == "rename"
+    with pytest.raises(AssertionError):
+        kills.point_after(points, "rename", "/pkg/.tmp1")  # nothing follows it
+
+
 def test_distinct_keeps_the_first_and_last_call_of_each_run_on_one_file():
     points = kills.kill_points(TRACE)
     assert [p.position for p in kills.distinct(points)] == [1, 2, 3, 6, 7, 8, 9, 10, 11]
