@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,7 @@ namespace korvel::install {
 namespace {
 
 namespace fs = std::filesystem;
+using common::FileDescriptor;
 using common::IoError;
 
 // What the checks found out, everything the changes need: nothing is read twice.
@@ -215,9 +217,178 @@ std::optional<mode_t> made_directory_mode(const struct stat& parent, const fs::p
     return (0777 & ~mask) | (parent.st_mode & S_ISGID);
 }
 
+// What the copy says of a modification time it cannot set, and of a kind of file it does not
+// copy: a moved payload fails where the copy fails, with the same words.
+IoError time_before_1970() {
+    return IoError::custom("modification time before 1970-01-01 cannot be kept");
+}
+
+IoError kind_not_copied() {
+    return IoError::custom("only regular files, directories and symbolic links can be copied");
+}
+
+std::size_t depth_below_root(const fs::path& relative) {
+    const std::string& text = relative.native();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+}
+
+// Makes the unpacked payload what a copy of it would be, so that moving it gives the store
+// directory a copy gives, and fails where the copy fails with the pair of paths the copy names
+// (`copy` being where the copy would write). A hard-linked file becomes a file of its own: it is
+// written anew beside the package's entries, outside the tree being listed, and renamed over its
+// name with its mode and modification time, its directory keeping its own. A symbolic link gets
+// the time of a link made now. A file the copy could not read, a file or directory whose time
+// it could not keep and a kind of file it does not copy fail it, in the copy's order: a
+// directory's time once everything below it is done. Each step acts on the entry's name in the
+// walk's open directory, never through a link.
+class PayloadAsCopied {
+public:
+    PayloadAsCopied(const fs::path& package_dir, const fs::path& copy)
+        : package_dir_(package_dir), bundle_(package_dir / "bundle"), copy_(copy) {}
+
+    Result<void, common::CopyError> run() {
+        auto walk = common::walk_dir(bundle_);
+        if (!walk) return fail(bundle_, copy_, walk.error());
+        while (auto item = walk->next()) {
+            if (!item->ok()) return fail(bundle_, copy_, item->error());
+            const fs::path& relative = item->value().relative_path;
+            if (!unkept_times_.empty() &&
+                unkept_times_.back().depth >= depth_below_root(relative)) {
+                return fail_unkept_time();
+            }
+            if (auto taken = take(*walk, item->value()); !taken) {
+                return fail(bundle_ / relative, copy_ / relative, std::move(taken).error());
+            }
+        }
+        if (!unkept_times_.empty()) return fail_unkept_time();
+        return {};
+    }
+
+private:
+    static Fail<common::CopyError> fail(const fs::path& src, const fs::path& dst, IoError error) {
+        return Fail{common::CopyError{src, dst, std::move(error)}};
+    }
+
+    Fail<common::CopyError> fail_unkept_time() const {
+        const fs::path& relative = unkept_times_.back().relative_path;
+        return fail(bundle_ / relative, copy_ / relative, time_before_1970());
+    }
+
+    Result<void, IoError> take(const common::WalkDir& walk, const common::WalkEntry& entry) {
+        const int directory = walk.last_directory();
+        const char* name = walk.last_name().c_str();
+        if (entry.is_symlink()) {
+            const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+            if (::utimensat(directory, name, now, AT_SYMLINK_NOFOLLOW) != 0) {
+                return Fail{IoError::last()};
+            }
+            return {};
+        }
+        if (!entry.is_directory() && !entry.is_regular_file()) return Fail{kind_not_copied()};
+        auto status = walk.last_status();
+        if (!status) return Fail{std::move(status).error()};
+        if (S_ISDIR(status->st_mode)) {
+            if (status->st_mtim.tv_sec < 0) {
+                unkept_times_.push_back({depth_below_root(entry.relative_path),
+                                         entry.relative_path});
+            }
+            return {};
+        }
+        if (!S_ISREG(status->st_mode)) return Fail{kind_not_copied()};
+        if (auto readable = check_readable(directory, name, *status); !readable) return readable;
+        if (status->st_mtim.tv_sec < 0) return Fail{time_before_1970()};
+        if (status->st_nlink > 1) return split_link(directory, name, *status);
+        return {};
+    }
+
+    // The owner's read bit settles it for the file's owner; anyone else, or a reader with a
+    // right of its own to override modes, is asked of the system by opening the file.
+    Result<void, IoError> check_readable(int directory, const char* name,
+                                         const struct stat& status) const {
+        if (status.st_uid == user_ && (status.st_mode & S_IRUSR) != 0) return {};
+        const FileDescriptor file(::openat(directory, name, kReading));
+        if (!file.valid()) return Fail{IoError::last()};
+        return {};
+    }
+
+    Result<void, IoError> split_link(int directory, const char* name, const struct stat& status) {
+        const FileDescriptor in(::openat(directory, name, kReading));
+        if (!in.valid()) return Fail{IoError::last()};
+        if (!package_.valid()) {
+            package_ = FileDescriptor(::open(package_dir_.c_str(), kPlace));
+            if (!package_.valid()) return Fail{IoError::last()};
+        }
+        auto spare = create_spare();
+        if (!spare) return Fail{std::move(spare).error()};
+        auto written = write_spare(in.get(), std::move(*spare), status);
+        if (written) written = rename_over(directory, name);
+        if (!written) ::unlinkat(package_.get(), spare_name_.c_str(), 0);
+        return written;
+    }
+
+    // A name beside the package's entries that none of them takes.
+    Result<FileDescriptor, IoError> create_spare() {
+        for (unsigned attempt = 0;; ++attempt) {
+            spare_name_ = "bundle.split" + std::to_string(attempt);
+            FileDescriptor out(::openat(package_.get(), spare_name_.c_str(), kCreating, 0600));
+            if (out.valid()) return out;
+            if (errno != EEXIST) return Fail{IoError::last()};
+        }
+    }
+
+    static Result<void, IoError> write_spare(int in, FileDescriptor out,
+                                             const struct stat& status) {
+        if (auto copied = common::copy_file_contents(in, out.get()); !copied) return copied;
+        const struct timespec times[2] = {{0, UTIME_NOW}, status.st_mtim};
+        if (::fchmod(out.get(), status.st_mode & 07777) != 0 ||
+            ::futimens(out.get(), times) != 0 || !out.close()) {
+            return Fail{IoError::last()};
+        }
+        return {};
+    }
+
+    // Replacing the name changes its directory, which keeps its mode and time; a directory
+    // without its owner's write right gets it for the while.
+    Result<void, IoError> rename_over(int directory, const char* name) const {
+        struct stat before {};
+        if (::fstat(directory, &before) != 0) return Fail{IoError::last()};
+        const bool locked = (before.st_mode & S_IWUSR) == 0;
+        if (locked && ::fchmod(directory, (before.st_mode & 07777) | S_IWUSR) != 0) {
+            return Fail{IoError::last()};
+        }
+        const bool renamed = ::renameat(package_.get(), spare_name_.c_str(), directory, name) == 0;
+        const int rename_error = errno;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        const bool restored = (!locked || ::fchmod(directory, before.st_mode & 07777) == 0) &&
+                              ::futimens(directory, times) == 0;
+        if (!renamed) return Fail{IoError::from_code(rename_error)};
+        if (!restored) return Fail{IoError::last()};
+        return {};
+    }
+
+    static constexpr int kReading = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    static constexpr int kCreating = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    static constexpr int kPlace = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+    // A directory whose time the copy cannot keep: it fails the copy once its contents are in.
+    struct UnkeptTime {
+        std::size_t depth;
+        fs::path relative_path;
+    };
+
+    const fs::path& package_dir_;
+    const fs::path bundle_;
+    const fs::path& copy_;
+    const uid_t user_ = ::geteuid();
+    FileDescriptor package_;
+    std::string spare_name_;
+    std::vector<UnkeptTime> unkept_times_;
+};
+
 // Moves the payload to the store directory in place of copying it, when the package owns its
 // unpacked directory (nobody looks at it again) and both lie on one file system. The tree below
-// is the one a copy makes, each entry's mode and modification time as unpacked; the root gets
+// is first made the one a copy makes (`PayloadAsCopied`), which fails the move where the copy
+// would fail; each entry keeps its mode and modification time as unpacked. The root gets
 // what a copy's root gets: the mode `mkdir` gives it and the current times, before it appears
 // as the store directory. Moving a directory to another parent rewrites its "..", which needs
 // its owner's rights: a mode without them is given under the temporary name, once moved. False
@@ -237,6 +408,9 @@ Result<bool, common::CopyError> move_payload(const UnpackedPackage& package,
     }
     const auto mode = made_directory_mode(status_parent, parent);
     if (!mode) return false;
+    if (auto as_copied = PayloadAsCopied(package.dir, temporary).run(); !as_copied) {
+        return Fail{std::move(as_copied).error()};
+    }
     const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     if ((*mode & S_IRWXU) == S_IRWXU) {
         return ::chmod(bundle.c_str(), *mode) == 0 &&

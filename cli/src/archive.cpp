@@ -217,10 +217,10 @@ std::string random_temp_name() {
     return name;
 }
 
-/// Makes a directory of a name not in use yet; the guard returned removes it when dropped.
-Result<common::TreeRemoval, IoError> create_temp_dir() {
+/// Makes a directory of a name not in use yet in `parent`; the guard returned removes it when
+/// dropped.
+Result<common::TreeRemoval, IoError> create_temp_dir(const fs::path& parent) {
     constexpr int kAttempts = 1000;
-    const fs::path parent = system_temp_dir();
     IoError last_error = IoError::from_code(EEXIST);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         fs::path dir = parent / random_temp_name();
@@ -684,12 +684,16 @@ Result<std::unique_ptr<PackageReader>, IoError> open_package_reader(FileDescript
     return Fail{IoError::custom("Unknown compression algorithm")};
 }
 
-Result<UnpackedPackage, IoError> unpack_package_archive(const fs::path& path) {
+namespace {
+
+/// `unpack_package_archive` into a fresh directory in `parent`.
+Result<UnpackedPackage, IoError> unpack_package_archive_in(const fs::path& path,
+                                                           const fs::path& parent) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Fail{IoError::last()};
     auto reader = open_package_reader(std::move(file));
     if (!reader) return Fail{std::move(reader).error()};
-    auto dir = create_temp_dir();
+    auto dir = create_temp_dir(parent);
     if (!dir) return Fail{std::move(dir).error()};
     FileDescriptor root(::open(dir->root().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return Fail{IoError::last()};
@@ -701,6 +705,12 @@ Result<UnpackedPackage, IoError> unpack_package_archive(const fs::path& path) {
     return UnpackedPackage{path, std::move(unpacked_dir), std::move(dir).value()};
 }
 
+}  // namespace
+
+Result<UnpackedPackage, IoError> unpack_package_archive(const fs::path& path) {
+    return unpack_package_archive_in(path, system_temp_dir());
+}
+
 Result<UnpackedPackage, IoError> unpack_package_archive(std::string_view path) {
     return unpack_package_archive(fs::path(path));
 }
@@ -708,7 +718,10 @@ Result<UnpackedPackage, IoError> unpack_package_archive(std::string_view path) {
 Result<void, korvel::install::InstallError> install_package_file(
     Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
     const BeforeInstall& before_install) {
-    auto unpacked = unpack_package_archive(path);
+    // In the store root, where only a command holding the lock writes: the next writing
+    // command clears what a killed one left there (`remove_interrupted_copies`), and the payload
+    // lies on the store's file system, to be moved into its store directory.
+    auto unpacked = unpack_package_archive_in(path, handle.profile.pkg_dir);
     if (!unpacked) {
         return Fail{korvel::install::InstallError{korvel::install::InstallError::Package{
             ReadPackageError{ReadPackageError::Kind::Open, std::move(unpacked).error()}}}};

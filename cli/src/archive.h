@@ -73,8 +73,11 @@ Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(std::str
 /// Called with the unpacked package just before its installation begins.
 using BeforeInstall = std::function<void(const UnpackedPackage&)>;
 
-/// Unpacks the archive at `path` and installs it with `options`, `before_install` (when given)
-/// called in between; the unpacked directory is removed afterwards whatever the result. A
+/// Unpacks the archive at `path` as `unpack_package_archive` does, but into a fresh directory
+/// of the same name rule in the store root (the profile's `pkg_dir`) rather than in `TMPDIR`,
+/// and installs it with `options`, `before_install` (when given) called in between; the
+/// unpacked directory is removed afterwards whatever the result, and one that a killed run left
+/// goes with the next writing command's `remove_interrupted_copies`. A
 /// failure to unpack is the `Package` error holding the `Open` kind of `ReadPackageError`
 /// ("failed to open package file: …"), nothing installed.
 Result<void, korvel::install::InstallError> install_package_file(

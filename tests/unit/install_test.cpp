@@ -804,12 +804,14 @@ TEST_F(Install, ThePayloadIsMovedWhenItsDirectoryIsOwnedAndOnTheStoresFileSystem
         fs::create_hard_link(dir / "bundle/file", dir / "bundle/hard");
         fs::create_directories(dir / "bundle/ro");
         write_file(dir / "bundle/ro/inner", "in", 0400);
+        set_mtime(dir / "bundle/ro/inner", 1400000000, 3);
+        fs::create_hard_link(dir / "bundle/ro/inner", dir / "bundle/ro/inner-too");
         ASSERT_EQ(::chmod((dir / "bundle/ro").c_str(), 0555), 0);
         set_mtime(dir / "bundle/ro", 1500000000, 9);
         ASSERT_EQ(::chmod((dir / "bundle").c_str(), 0500), 0);
         const auto payload = tree_snapshot(dir / "bundle");
         const ino_t inode = status_of(dir / "bundle/file").st_ino;
-        // Measured where it was unpacked, the hard-linked file once.
+        // Measured where it was unpacked, each hard-linked file once.
         const auto size = static_cast<std::int64_t>(7 + status_of(dir / "bundle/ro").st_size + 2);
 
         UnpackedPackage package = unpacked(dir);
@@ -819,8 +821,13 @@ TEST_F(Install, ThePayloadIsMovedWhenItsDirectoryIsOwnedAndOnTheStoresFileSystem
         const fs::path store = korvel_.store_dir(ident(identity));
         EXPECT_EQ(tree_snapshot(store), payload);
         EXPECT_EQ(status_of(store).st_mode, S_IFDIR | 0755);
-        EXPECT_EQ(status_of(store / "file").st_ino == inode, c.moved);
-        EXPECT_EQ(status_of(store / "file").st_ino == status_of(store / "hard").st_ino, c.moved);
+        // Hard links become separate files either way; a move keeps the file under one name.
+        for (const char* name : {"file", "hard", "ro/inner", "ro/inner-too"}) {
+            EXPECT_EQ(status_of(store / name).st_nlink, 1u) << name;
+        }
+        EXPECT_EQ(status_of(store / "file").st_ino == inode ||
+                      status_of(store / "hard").st_ino == inode,
+                  c.moved);
         EXPECT_EQ(fs::exists(dir / "bundle"), !c.moved);
         EXPECT_EQ(store_entries(korvel_).size(), static_cast<std::size_t>(round));
         auto installation = local::get_installation(korvel_.local_db, ident(identity));
