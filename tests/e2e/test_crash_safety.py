@@ -160,8 +160,9 @@ def uninterrupted(sweep: Sweep, binary: pathlib.Path,
 def reading_faults(runner: Runner, root: pathlib.Path, name: str) -> List[str]:
     """What info and print say wrongly about the package `name` in the root: each may find
     it or not, but nothing else."""
-    # A download the kill cut short stays for the next run to continue.
-    unchecked = {Check.NO_CACHE_TEMPORARIES}
+    # A download the kill cut short stays for the next run to continue, and what the kill left
+    # in the store root for the next writing command to clear.
+    unchecked = {Check.NO_CACHE_TEMPORARIES, Check.NO_STORE_TEMPORARIES}
     faults = []
     info = runner.run("--chroot", root, "info", name, unchecked=unchecked)
     if not ((info.returncode == 0 and info.stdout.startswith(f"Package name: {name}\n".encode()))
