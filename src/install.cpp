@@ -138,14 +138,13 @@ public:
 
 private:
     void count(const struct stat& status) {
+        // A directory is met once; so is any other entry of one link, unless it is the last
+        // name of a file whose other names were split off.
         const std::pair key{status.st_dev, status.st_ino};
         bool first = true;
-        if (S_ISDIR(status.st_mode)) {
-            first = true;
-        } else if (status.st_nlink > 1) {
+        if (!S_ISDIR(status.st_mode) && status.st_nlink > 1) {
             first = seen_.insert(key).second;
-        } else if (!seen_.empty()) {
-            // The last name of a file whose others were split off has one link left.
+        } else if (!S_ISDIR(status.st_mode) && !seen_.empty()) {
             first = seen_.count(key) == 0;
         }
         if (first) size_ += static_cast<std::uint64_t>(status.st_size);
@@ -425,9 +424,8 @@ std::optional<mode_t> made_directory_mode(const struct stat& parent, const fs::p
 // unpacked directory (nobody looks at it again) and both lie on one file system. The tree below
 // is the one a copy makes, readied when it was measured (`PayloadMeasure`), and the move fails
 // with the copy's `failure` where the copy would fail; each entry keeps its mode and
-// modification time as unpacked. The root gets
-// what a copy's root gets: the mode `mkdir` gives it and the current times, before it appears
-// as the store directory. Moving a directory to another parent rewrites its "..", which needs
+// modification time as unpacked. The root gets what a copy's root gets: the mode `mkdir` gives
+// it and the current times, before it appears as the store directory. Moving a directory to another parent rewrites its "..", which needs
 // its owner's rights: a mode without them is given under the temporary name, once moved. False
 // when it could not be moved, with nothing changed that a copy reads; an error when it was
 // moved but not finished.
