@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "messages/messages.h"
@@ -26,6 +28,7 @@ namespace korvel::install {
 namespace {
 
 namespace fs = std::filesystem;
+using common::FileDescriptor;
 using common::IoError;
 
 // What the checks found out, everything the changes need: nothing is read twice.
@@ -40,6 +43,8 @@ struct CheckedPackage {
     std::optional<fs::path> links_file;
     /// The file names in "configure", in listing order.
     std::vector<std::string> configure_entries;
+    /// Where copying the payload would fail, which moving it must fail in its place.
+    std::optional<common::CopyError> move_failure;
 };
 
 template <class Inner>
@@ -74,7 +79,211 @@ Result<void, InstallError> check_dependencies(Korvel& korvel, CheckedPackage& ch
     return {};
 }
 
-// Everything that decides whether the package may be installed; reads only.
+// The name a payload is built under inside the store root, renamed to the store directory
+// once whole: a store directory is complete whenever it exists.
+fs::path temporary_store_dir(const Korvel& korvel, const PkgIdent& ident) {
+    return fs::path(korvel.profile.pkg_dir) / (std::string(kTemporaryPrefix) + "-" + ident.digest());
+}
+
+// What the copy says of a modification time it cannot set, and of a kind of file it does not
+// copy: a moved payload fails where the copy fails, with the same words.
+IoError time_before_1970() {
+    return IoError::custom("modification time before 1970-01-01 cannot be kept");
+}
+
+IoError kind_not_copied() {
+    return IoError::custom("only regular files, directories and symbolic links can be copied");
+}
+
+std::size_t depth_below_root(const fs::path& relative) {
+    const std::string& text = relative.native();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+}
+
+// Measures the payload as `common::tree_size` does and, in the same walk (one status per entry
+// is what the walk costs), readies it to be moved rather than copied: the store directory a
+// move gives must be the one the copy gives, and a move must fail where the copy fails.
+//
+// So, in a payload the package owns: a hard-linked file becomes a file of its own, written anew
+// beside the package's entries (outside the tree being listed) and renamed over its name with
+// its mode and modification time, its directory keeping its own; a symbolic link gets the time
+// of a link made now. Changing them changes nothing a copy reads. And in any payload, the
+// first fault the copy meets is kept, with the pair of paths the copy names (`copy` being where
+// it writes), in the copy's order: a file it could not read, a file or directory whose time it
+// could not keep (a directory's once everything below it is done), a kind it does not copy.
+// Each step acts on the entry's name in the walk's open directory, never through a link.
+class PayloadMeasure {
+public:
+    PayloadMeasure(const UnpackedPackage& package, fs::path copy)
+        : package_dir_(package.dir), owned_(package.dir_removal.has_value()),
+          copy_(std::move(copy)) {}
+
+    Result<std::uint64_t, IoError> operator()(const fs::path& bundle) {
+        bundle_ = bundle;
+        auto walk = common::walk_dir(bundle);
+        if (!walk) return Fail{walk.error()};
+        while (auto item = walk->next()) {
+            if (!item->ok()) return Fail{item->error()};
+            auto status = walk->last_status();
+            if (!status) return Fail{std::move(status).error()};
+            count(*status);
+            if (!copy_failure_) take(*walk, item->value(), *status);
+        }
+        if (!copy_failure_ && !unkept_times_.empty()) keep_unkept_time();
+        return size_;
+    }
+
+    /// The copy's first failure, which a move of the payload must give in its place.
+    std::optional<common::CopyError> copy_failure() && { return std::move(copy_failure_); }
+
+private:
+    void count(const struct stat& status) {
+        // A directory is met once; so is any other entry of one link, unless it is the last
+        // name of a file whose other names were split off.
+        const std::pair key{status.st_dev, status.st_ino};
+        bool first = true;
+        if (!S_ISDIR(status.st_mode) && status.st_nlink > 1) {
+            first = seen_.insert(key).second;
+        } else if (!S_ISDIR(status.st_mode) && !seen_.empty()) {
+            first = seen_.count(key) == 0;
+        }
+        if (first) size_ += static_cast<std::uint64_t>(status.st_size);
+    }
+
+    void take(const common::WalkDir& walk, const common::WalkEntry& entry,
+              const struct stat& status) {
+        const fs::path& relative = entry.relative_path;
+        if (!unkept_times_.empty() && unkept_times_.back().depth >= depth_below_root(relative)) {
+            keep_unkept_time();
+            return;
+        }
+        if (auto taken = prepare(walk.last_directory(), walk.last_name().c_str(), relative, status);
+            !taken) {
+            copy_failure_ = common::CopyError{bundle_ / relative, copy_ / relative,
+                                              std::move(taken).error()};
+        }
+    }
+
+    void keep_unkept_time() {
+        const fs::path& relative = unkept_times_.back().relative_path;
+        copy_failure_ = common::CopyError{bundle_ / relative, copy_ / relative, time_before_1970()};
+    }
+
+    Result<void, IoError> prepare(int directory, const char* name, const fs::path& relative,
+                                  const struct stat& status) {
+        if (S_ISLNK(status.st_mode)) {
+            const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+            if (owned_ && ::utimensat(directory, name, now, AT_SYMLINK_NOFOLLOW) != 0) {
+                return Fail{IoError::last()};
+            }
+            return {};
+        }
+        if (S_ISDIR(status.st_mode)) {
+            if (status.st_mtim.tv_sec < 0) {
+                unkept_times_.push_back({depth_below_root(relative), relative});
+            }
+            return {};
+        }
+        if (!S_ISREG(status.st_mode)) return Fail{kind_not_copied()};
+        if (auto readable = check_readable(directory, name, status); !readable) return readable;
+        if (status.st_mtim.tv_sec < 0) return Fail{time_before_1970()};
+        if (owned_ && status.st_nlink > 1) return split_link(directory, name, status);
+        return {};
+    }
+
+    // The owner's read bit settles it for the file's owner; anyone else, or a reader with a
+    // right of its own to override modes, is asked of the system by opening the file.
+    Result<void, IoError> check_readable(int directory, const char* name,
+                                         const struct stat& status) const {
+        if (status.st_uid == user_ && (status.st_mode & S_IRUSR) != 0) return {};
+        const FileDescriptor file(::openat(directory, name, kReading));
+        if (!file.valid()) return Fail{IoError::last()};
+        return {};
+    }
+
+    Result<void, IoError> split_link(int directory, const char* name, const struct stat& status) {
+        const FileDescriptor in(::openat(directory, name, kReading));
+        if (!in.valid()) return Fail{IoError::last()};
+        if (!package_.valid()) {
+            package_ = FileDescriptor(::open(package_dir_.c_str(), kPlace));
+            if (!package_.valid()) return Fail{IoError::last()};
+        }
+        auto spare = create_spare();
+        if (!spare) return Fail{std::move(spare).error()};
+        auto written = write_spare(in.get(), std::move(*spare), status);
+        if (written) written = rename_over(directory, name);
+        if (!written) ::unlinkat(package_.get(), spare_name_.c_str(), 0);
+        return written;
+    }
+
+    // A name beside the package's entries that none of them takes.
+    Result<FileDescriptor, IoError> create_spare() {
+        for (unsigned attempt = 0;; ++attempt) {
+            spare_name_ = "bundle.split" + std::to_string(attempt);
+            FileDescriptor out(::openat(package_.get(), spare_name_.c_str(), kCreating, 0600));
+            if (out.valid()) return out;
+            if (errno != EEXIST) return Fail{IoError::last()};
+        }
+    }
+
+    // The new file is counted as seen: a listing that gives its name again measures it once.
+    Result<void, IoError> write_spare(int in, FileDescriptor out, const struct stat& status) {
+        if (auto copied = common::copy_file_contents(in, out.get()); !copied) return copied;
+        const struct timespec times[2] = {{0, UTIME_NOW}, status.st_mtim};
+        struct stat written {};
+        if (::fchmod(out.get(), status.st_mode & 07777) != 0 ||
+            ::futimens(out.get(), times) != 0 || ::fstat(out.get(), &written) != 0 ||
+            !out.close()) {
+            return Fail{IoError::last()};
+        }
+        seen_.emplace(written.st_dev, written.st_ino);
+        return {};
+    }
+
+    // Replacing the name changes its directory, which keeps its mode and time; a directory
+    // without its owner's write right gets it for the while.
+    Result<void, IoError> rename_over(int directory, const char* name) const {
+        struct stat before {};
+        if (::fstat(directory, &before) != 0) return Fail{IoError::last()};
+        const bool locked = (before.st_mode & S_IWUSR) == 0;
+        if (locked && ::fchmod(directory, (before.st_mode & 07777) | S_IWUSR) != 0) {
+            return Fail{IoError::last()};
+        }
+        const bool renamed = ::renameat(package_.get(), spare_name_.c_str(), directory, name) == 0;
+        const int rename_error = errno;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        const bool restored = (!locked || ::fchmod(directory, before.st_mode & 07777) == 0) &&
+                              ::futimens(directory, times) == 0;
+        if (!renamed) return Fail{IoError::from_code(rename_error)};
+        if (!restored) return Fail{IoError::last()};
+        return {};
+    }
+
+    static constexpr int kReading = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    static constexpr int kCreating = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    static constexpr int kPlace = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+    // A directory whose time the copy cannot keep: it fails the copy once its contents are in.
+    struct UnkeptTime {
+        std::size_t depth;
+        fs::path relative_path;
+    };
+
+    const fs::path& package_dir_;
+    const bool owned_;
+    const fs::path copy_;
+    const uid_t user_ = ::geteuid();
+    fs::path bundle_;
+    std::uint64_t size_ = 0;
+    std::set<std::pair<dev_t, ino_t>> seen_;
+    std::vector<UnkeptTime> unkept_times_;
+    std::optional<common::CopyError> copy_failure_;
+    FileDescriptor package_;
+    std::string spare_name_;
+};
+
+// Everything that decides whether the package may be installed; reads only, but for readying
+// an owned payload to be moved (`PayloadMeasure`).
 Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const UnpackedPackage& package,
                                                    const InstallOptions& options) {
     auto manifest = package.read_manifest();
@@ -83,8 +292,10 @@ Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const Unpacke
     checked.manifest = std::move(*manifest);
     checked.ident = checked.manifest.ident();
 
-    auto contents = package.check_contents();
+    PayloadMeasure measure(package, temporary_store_dir(korvel, checked.ident));
+    auto contents = package.check_contents(std::ref(measure));
     if (!contents) return Fail{InstallError(InstallError::Package{std::move(contents).error()})};
+    checked.move_failure = std::move(measure).copy_failure();
     checked.installed_size = contents->bundle_size;
     checked.links_file = std::move(contents->links_file);
     checked.configure_entries = std::move(contents->configure_entries);
@@ -141,12 +352,6 @@ Result<void, InstallError> write_records(Korvel& korvel, const CheckedPackage& c
         return database_error(std::move(committed).error());
     }
     return {};
-}
-
-// The name a payload is built under inside the store root, renamed to the store directory
-// once whole: a store directory is complete whenever it exists.
-fs::path temporary_store_dir(const Korvel& korvel, const PkgIdent& ident) {
-    return fs::path(korvel.profile.pkg_dir) / (std::string(kTemporaryPrefix) + "-" + ident.digest());
 }
 
 // Removes what may lie at `path`: the error of a removal that fails, nothing when there was
@@ -217,13 +422,15 @@ std::optional<mode_t> made_directory_mode(const struct stat& parent, const fs::p
 
 // Moves the payload to the store directory in place of copying it, when the package owns its
 // unpacked directory (nobody looks at it again) and both lie on one file system. The tree below
-// is the one a copy makes, each entry's mode and modification time as unpacked; the root gets
-// what a copy's root gets: the mode `mkdir` gives it and the current times, before it appears
-// as the store directory. Moving a directory to another parent rewrites its "..", which needs
+// is the one a copy makes, readied when it was measured (`PayloadMeasure`), and the move fails
+// with the copy's `failure` where the copy would fail; each entry keeps its mode and
+// modification time as unpacked. The root gets what a copy's root gets: the mode `mkdir` gives
+// it and the current times, before it appears as the store directory. Moving a directory to another parent rewrites its "..", which needs
 // its owner's rights: a mode without them is given under the temporary name, once moved. False
 // when it could not be moved, with nothing changed that a copy reads; an error when it was
 // moved but not finished.
 Result<bool, common::CopyError> move_payload(const UnpackedPackage& package,
+                                             const std::optional<common::CopyError>& failure,
                                              const fs::path& bundle, const fs::path& temporary,
                                              const fs::path& store) {
     if (!package.dir_removal) return false;
@@ -237,6 +444,7 @@ Result<bool, common::CopyError> move_payload(const UnpackedPackage& package,
     }
     const auto mode = made_directory_mode(status_parent, parent);
     if (!mode) return false;
+    if (failure) return Fail{*failure};
     const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     if ((*mode & S_IRWXU) == S_IRWXU) {
         return ::chmod(bundle.c_str(), *mode) == 0 &&
@@ -260,11 +468,11 @@ Result<bool, common::CopyError> move_payload(const UnpackedPackage& package,
 // The payload in the store directory, which appears whole or not at all: moved there whole,
 // or copied under the temporary name and then renamed.
 Result<void, common::CopyError> place_payload(Korvel& korvel, const UnpackedPackage& package,
-                                              const PkgIdent& ident) {
+                                              const CheckedPackage& checked) {
     const fs::path bundle = package.dir / "bundle";
-    const fs::path temporary = temporary_store_dir(korvel, ident);
-    const fs::path store = korvel.store_dir(ident);
-    auto moved = move_payload(package, bundle, temporary, store);
+    const fs::path temporary = temporary_store_dir(korvel, checked.ident);
+    const fs::path store = korvel.store_dir(checked.ident);
+    auto moved = move_payload(package, checked.move_failure, bundle, temporary, store);
     if (!moved) return Fail{std::move(moved).error()};
     if (*moved) return {};
     if (auto copied = common::copy_tree(bundle, temporary); !copied) return copied;
@@ -350,7 +558,7 @@ Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage
 
     if (auto cleared = remove_uncommitted_files(korvel, package, ident); !cleared) return cleared;
     UncommittedInstallation uncommitted(korvel, package, ident);
-    if (auto placed = place_payload(korvel, package, ident); !placed) {
+    if (auto placed = place_payload(korvel, package, *checked); !placed) {
         return Fail{InstallError(InstallError::Copy{std::move(placed).error()})};
     }
     if (auto kept = keep_files(korvel, package, *checked); !kept) return kept;

@@ -97,7 +97,10 @@ private:
 /// store directory, its temporary copy, a links file, a configure directory) is removed; the
 /// payload is built under a temporary name in the store root (moved there when `package` owns
 /// its directory and lies on the store's file system, else copied) and renamed to the store
-/// directory; "_links" and the configure scripts are copied with their permission bits; the
+/// directory, the same tree and the same failures either way: a moved payload is first made
+/// what the copy would make of it (hard-linked files become separate files, symbolic links
+/// get the time of new ones) and fails where the copy would (a file it could not read, a time
+/// before 1970 it could not keep); "_links" and the configure scripts are copied with their permission bits; the
 /// installation, dependency (the newest match, built for the host first) and concept rows are
 /// written in one transaction, whose commit is the moment the package exists. A failure before
 /// the commit removes again what was put in place. After it, the default links are made (each
@@ -106,13 +109,15 @@ private:
 Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
                                            const InstallOptions& options);
 
-/// The start of every temporary name in the store root.
+/// The start of every temporary name in the store root: a payload's copy being built, and the
+/// directory an archive is unpacked into for its installation.
 inline constexpr std::string_view kTemporaryPrefix = ".tmp";
 
 /// Removes every entry of the store root whose name begins with `kTemporaryPrefix`: payloads
-/// an interrupted installation left half built. Failures are passed over (an installation
-/// clears its own temporary name again before it uses it). Called by a writing command before
-/// its first change, while it holds the lock.
+/// an interrupted installation left half built and the unpacking directories of killed runs.
+/// Only a command holding the lock writes them, so none belongs to a live run. Failures are
+/// passed over (an installation clears its own temporary name again before it uses it).
+/// Called by a writing command before its first change, while it holds the lock.
 void remove_interrupted_copies(const Korvel& korvel);
 
 /// Appends `flag` unless `flags` holds that exact text already.

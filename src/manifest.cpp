@@ -228,7 +228,8 @@ Result<PkgManifest, ReadPackageError> UnpackedPackage::read_manifest() const {
     return std::move(manifest).value();
 }
 
-Result<std::uint64_t, ReadPackageError> UnpackedPackage::bundle_size() const {
+Result<std::uint64_t, ReadPackageError> UnpackedPackage::bundle_size(
+    const BundleMeasure& measure) const {
     const auto bundle_error = [](common::IoError error) {
         return Fail{ReadPackageError{ReadPackageError::Kind::Bundle, std::move(error)}};
     };
@@ -241,7 +242,7 @@ Result<std::uint64_t, ReadPackageError> UnpackedPackage::bundle_size() const {
     if (!S_ISDIR(status.st_mode)) {
         return bundle_error(wrong_kind("bundle", status.st_mode, "a directory"));
     }
-    auto size = common::tree_size(dir / "bundle");
+    auto size = measure(dir / "bundle");
     if (!size) return bundle_error(std::move(size).error());
     return *size;
 }
@@ -253,9 +254,10 @@ std::optional<std::filesystem::path> UnpackedPackage::links_file() const {
     return path;
 }
 
-Result<PackageContents, ReadPackageError> UnpackedPackage::check_contents() const {
+Result<PackageContents, ReadPackageError> UnpackedPackage::check_contents(
+    const BundleMeasure& measure) const {
     PackageContents contents;
-    auto size = bundle_size();
+    auto size = bundle_size(measure);
     if (!size) return Fail{std::move(size).error()};
     contents.bundle_size = *size;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,10 @@ struct PackageContents {
     std::vector<std::string> configure_entries;
 };
 
+/// How the tree "bundle" is measured: its size in bytes, or the first I/O error met.
+using BundleMeasure =
+    std::function<Result<std::uint64_t, common::IoError>(const std::filesystem::path& bundle)>;
+
 /// One package archive unpacked into a directory that the front end creates and removes.
 struct UnpackedPackage {
     /// The archive the package came from.
@@ -125,8 +130,10 @@ struct UnpackedPackage {
     Result<PkgManifest, ReadPackageError> read_manifest() const;
 
     /// The size in bytes of the tree "bundle", which must be a directory of the package (a
-    /// symbolic link there is not followed); a failure is the kind Bundle.
-    Result<std::uint64_t, ReadPackageError> bundle_size() const;
+    /// symbolic link there is not followed), as `measure` gives it (`common::tree_size` unless
+    /// the caller walks the tree for more); a failure is the kind Bundle.
+    Result<std::uint64_t, ReadPackageError> bundle_size(
+        const BundleMeasure& measure = common::tree_size) const;
 
     /// The path of "_links" when its status can be had without following a symbolic link
     /// (a link there counts as present, whatever it points at), else nothing.
@@ -136,8 +143,10 @@ struct UnpackedPackage {
     /// is a directory that can be measured (kind Bundle); "_links", when present, is a regular
     /// file (kind Links); every entry of "configure", when that is a directory that can be
     /// listed, is a regular file (kind Configure). Each fault names the entry as the package
-    /// holds it ("\"configure/x\" is a symbolic link, not a regular file").
-    Result<PackageContents, ReadPackageError> check_contents() const;
+    /// holds it ("\"configure/x\" is a symbolic link, not a regular file"). "bundle" is
+    /// measured with `measure`, as for `bundle_size`.
+    Result<PackageContents, ReadPackageError> check_contents(
+        const BundleMeasure& measure = common::tree_size) const;
 };
 
 }  // namespace korvel

@@ -217,10 +217,10 @@ std::string random_temp_name() {
     return name;
 }
 
-/// Makes a directory of a name not in use yet; the guard returned removes it when dropped.
-Result<common::TreeRemoval, IoError> create_temp_dir() {
+/// Makes a directory of a name not in use yet in `parent`; the guard returned removes it when
+/// dropped.
+Result<common::TreeRemoval, IoError> create_temp_dir(const fs::path& parent) {
     constexpr int kAttempts = 1000;
-    const fs::path parent = system_temp_dir();
     IoError last_error = IoError::from_code(EEXIST);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         fs::path dir = parent / random_temp_name();
@@ -684,16 +684,14 @@ Result<std::unique_ptr<PackageReader>, IoError> open_package_reader(FileDescript
     return Fail{IoError::custom("Unknown compression algorithm")};
 }
 
-Result<UnpackedPackage, IoError> unpack_package_archive(const fs::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Fail{IoError::last()};
-    return unpack_package_archive(std::move(file), path);
-}
+namespace {
 
-Result<UnpackedPackage, IoError> unpack_package_archive(FileDescriptor file, const fs::path& path) {
+/// The archive `path`, opened as `file`, unpacked into a fresh directory in `parent`.
+Result<UnpackedPackage, IoError> unpack_opened_archive(FileDescriptor file, const fs::path& path,
+                                                       const fs::path& parent) {
     auto reader = open_package_reader(std::move(file));
     if (!reader) return Fail{std::move(reader).error()};
-    auto dir = create_temp_dir();
+    auto dir = create_temp_dir(parent);
     if (!dir) return Fail{std::move(dir).error()};
     FileDescriptor root(::open(dir->root().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return Fail{IoError::last()};
@@ -705,8 +703,24 @@ Result<UnpackedPackage, IoError> unpack_package_archive(FileDescriptor file, con
     return UnpackedPackage{path, std::move(unpacked_dir), std::move(dir).value()};
 }
 
+}  // namespace
+
+Result<UnpackedPackage, IoError> unpack_package_archive(const fs::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Fail{IoError::last()};
+    return unpack_opened_archive(std::move(file), path, system_temp_dir());
+}
+
 Result<UnpackedPackage, IoError> unpack_package_archive(std::string_view path) {
     return unpack_package_archive(fs::path(path));
+}
+
+Result<UnpackedPackage, IoError> unpack_for_install(const Korvel& handle, FileDescriptor file,
+                                                    const fs::path& path) {
+    // In the store root, where only a command holding the lock writes: the next writing
+    // command clears what a killed one left there (`remove_interrupted_copies`), and the payload
+    // lies on the store's file system, to be moved into its store directory.
+    return unpack_opened_archive(std::move(file), path, handle.profile.pkg_dir);
 }
 
 Result<void, korvel::install::InstallError> install_package_file(
@@ -720,7 +734,7 @@ Result<void, korvel::install::InstallError> install_package_file(
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat archive {};
     if (!file.valid() || ::fstat(file.get(), &archive) != 0) return open_failure(IoError::last());
-    auto unpacked = unpack_package_archive(std::move(file), path);
+    auto unpacked = unpack_for_install(handle, std::move(file), path);
     if (!unpacked) return open_failure(std::move(unpacked).error());
     if (before_install) before_install(*unpacked, archive);
     // The package owns its directory: leaving this scope removes it, installed or not.

@@ -71,18 +71,23 @@ Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(
     const std::filesystem::path& path);
 /// The same for a path given as borrowed text.
 Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(std::string_view path);
-/// The same for the archive `path` already opened as `file`.
-Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(
-    korvel::common::FileDescriptor file, const std::filesystem::path& path);
+/// The same for an installation of the archive `path`, already opened as `file`, except that
+/// the fresh directory (of the same name rule) is made in the store root (the profile's
+/// `pkg_dir`) rather than in `TMPDIR`: one that a killed run left there goes with the next
+/// writing command's `remove_interrupted_copies`, and the payload lies on the store's file
+/// system.
+Result<UnpackedPackage, korvel::common::IoError> unpack_for_install(
+    const Korvel& handle, korvel::common::FileDescriptor file, const std::filesystem::path& path);
 
 /// Called with the unpacked package and the status of the archive file it was unpacked from
 /// just before its installation begins.
 using BeforeInstall = std::function<void(const UnpackedPackage&, const struct stat& archive)>;
 
-/// Unpacks the archive at `path` and installs it with `options`, `before_install` (when given)
-/// called in between; the unpacked directory is removed afterwards whatever the result. A
-/// failure to open or unpack is the `Package` error holding the `Open` kind of
-/// `ReadPackageError` ("failed to open package file: …"), nothing installed.
+/// Opens the archive at `path`, unpacks it as `unpack_for_install` does and installs it with
+/// `options`, `before_install` (when given) called in between; the unpacked directory is
+/// removed afterwards whatever the result. A failure to open or unpack is the `Package` error
+/// holding the `Open` kind of `ReadPackageError` ("failed to open package file: …"), nothing
+/// installed.
 Result<void, korvel::install::InstallError> install_package_file(
     Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
     const BeforeInstall& before_install = {});

@@ -43,7 +43,7 @@ Result<void, std::string> install_expected_file(Korvel& handle,
         return open_failure(korvel::common::IoError::last());
     }
     if (!(operation::FileIdentity::of(status) == expected.file)) return Fail{changed};
-    auto unpacked = archive::unpack_package_archive(std::move(file), install.archive);
+    auto unpacked = archive::unpack_for_install(handle, std::move(file), install.archive);
     if (!unpacked) return open_failure(std::move(unpacked).error());
     auto manifest = unpacked->read_manifest();
     if (!manifest || !(manifest->ident() == expected.ident)) return Fail{changed};

@@ -57,6 +57,12 @@ public:
     /// open directory that holds it, so its path is not walked again.
     Result<struct stat, IoError> last_status() const;
 
+    /// The descriptor of the open directory that holds the entry `next` gave last, for acting
+    /// on that entry by its name there; valid until the next call.
+    int last_directory() const { return last_directory_; }
+    /// The name of that entry in `last_directory()`.
+    const std::string& last_name() const { return last_name_; }
+
     /// One open listing of the walk (defined where the walk is).
     struct Level;
 

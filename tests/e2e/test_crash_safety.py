@@ -19,7 +19,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 
 import pytest
 
-from support import kills, packages, scenario
+from support import checks, kills, packages, scenario
 from support.checks import Check
 from support.packages import File
 from support.roots import ScratchRoot
@@ -75,8 +75,10 @@ def build_libgreet(directory: pathlib.Path) -> pathlib.Path:
 ROOT_DATABASES = {
     scenario.LOCAL_DB: scenario.Database(frozenset({"id", "install_date", "update_date"}))}
 SERVED_DATABASES = {"repo.db": scenario.Database(frozenset({"id"}))}
-# The killed runs get a TMPDIR of their own, outside the state: a kill leaves its unpacking
-# directory there, as it would in any killed program's /tmp, and the later runs check theirs.
+# The killed runs get a TMPDIR of their own, outside the state. A killed repo-admin leaves its
+# unpacking directory there, as any killed program may leave files in /tmp: runs on one served
+# directory hold no common lock, so none can tell another's from a dead one's. The commands in a
+# root unpack into the store root, which is part of the state, and must leave nothing here.
 KILLED_TMPDIR = "killed-tmp"
 
 
@@ -108,9 +110,12 @@ class Sweep:
                                   databases=ROOT_DATABASES, timed={"pkg"})
         return scenario.state(top / "served", databases=SERVED_DATABASES)
 
+    def killed_host_tmpdir(self, top: pathlib.Path) -> pathlib.Path:
+        return (top / "root" if self.in_root else top) / KILLED_TMPDIR
+
     def killed_tmpdir(self, top: pathlib.Path) -> str:
         """The TMPDIR of a killed run, made empty; as the program sees it."""
-        host = (top / "root" if self.in_root else top) / KILLED_TMPDIR
+        host = self.killed_host_tmpdir(top)
         host.mkdir()
         return "/" + KILLED_TMPDIR if self.in_root else str(host)
 
@@ -155,8 +160,9 @@ def uninterrupted(sweep: Sweep, binary: pathlib.Path,
 def reading_faults(runner: Runner, root: pathlib.Path, name: str) -> List[str]:
     """What info and print say wrongly about the package `name` in the root: each may find
     it or not, but nothing else."""
-    # A download the kill cut short stays for the next run to continue.
-    unchecked = {Check.NO_CACHE_TEMPORARIES}
+    # A download the kill cut short stays for the next run to continue, and what the kill left
+    # in the store root for the next writing command to clear.
+    unchecked = {Check.NO_CACHE_TEMPORARIES, Check.NO_STORE_TEMPORARIES}
     faults = []
     info = runner.run("--chroot", root, "info", name, unchecked=unchecked)
     if not ((info.returncode == 0 and info.stdout.startswith(f"Package name: {name}\n".encode()))
@@ -206,6 +212,9 @@ def faults_after_kill(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
         elif differences:
             faults.append(f"after {' then '.join(runs)}: {differences[0]}"
                           + (f" (+{len(differences) - 1} more)" if len(differences) > 1 else ""))
+    if sweep.in_root:
+        faults.extend(f"left behind by the kill: {path}"
+                      for path in checks.temporaries(sweep.killed_host_tmpdir(top)))
     shutil.rmtree(top)
     return faults
 

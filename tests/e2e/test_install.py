@@ -4,17 +4,21 @@ table with the sizes, confirmed, downloaded from the repository and installed in
 import dataclasses
 import hashlib
 import json
+import os
 import pathlib
 import re
 import shutil
 import sqlite3
 import stat
+import struct
+import time
 from typing import List, Optional
 
 import pytest
 
 from support import kills, packages, scenario
 from support.packages import CharDevice, File, HardLink, Symlink
+from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
 
 HELLO = packages.manifest("hello", "1.2.0")
@@ -115,7 +119,7 @@ class Hostile:
 
 
 HOSTILE = {
-    "dot-dot": Hostile([("bundle/../../escaped", File("x"))], "/tmp/escaped"),
+    "dot-dot": Hostile([("bundle/../../escaped", File("x"))], "/pkg/escaped"),
     "absolute": Hostile([("/escaped", File("x"))], "/escaped"),
     "through-symlink": Hostile([("bundle/out", Symlink("/victim")),
                                 ("bundle/out/planted", File("x"))], "/victim/planted"),
@@ -180,6 +184,120 @@ def test_a_payload_directory_that_cannot_be_read_fails_and_leaves_no_unpacked_di
                                "Permission denied (os error 13)\n")
     assert installed(scratch_root) == []
     assert list(scratch_root.pkg_dir.iterdir()) == []
+
+
+# --- One store tree, whether the payload is moved or copied ---------------------------------
+
+# A payload unpacked on the store's file system is moved into its store directory; where that
+# cannot be (here a default ACL on the store root, whose modes a move cannot give), it is
+# copied. Either way the store directory and the outcome are the copy's.
+BEFORE_1970 = "modification time before 1970-01-01 cannot be kept"
+DENIED = "Permission denied (os error 13)"
+OLD = 1_000_000_000
+
+
+@dataclasses.dataclass
+class Payload:
+    bundle: dict
+    error: Optional[str] = None  # the end of the error line when the install fails
+
+
+PAYLOADS = {
+    # Every directory is an archive member, with a time of its own.
+    "hard links": Payload({"a": File("one", 0o640, mtime=OLD), "b": HardLink("a"),
+                           "sub": packages.Dir(mtime=OLD + 3), "sub/c": HardLink("a"),
+                           "sub/d": File("two", 0o600),
+                           "sub/e": HardLink("sub/d")}),
+    "hard links in a read-only directory": Payload({
+        "ro": packages.Dir(0o555, mtime=OLD + 5), "ro/x": File("x", 0o444, mtime=OLD + 9),
+        "ro/y": HardLink("ro/x")}),
+    "symbolic links": Payload({"a": File("a"), "rel": Symlink("a", mtime=OLD),
+                               "abs": Symlink("/etc/passwd", mtime=OLD),
+                               "dangling": Symlink("../nowhere", mtime=OLD),
+                               "sub": packages.Dir(0o700, mtime=OLD), "sub/up": Symlink("..")}),
+    "modes and times": Payload({
+        "bin": packages.Dir(0o751, mtime=OLD), "bin/run": File("#!/bin/sh\n", 0o755),
+        "empty": File(b"", 0o600, mtime=0), "deep/er/est": File("x", 0o604, mtime=OLD + 7),
+        "deep": packages.Dir(0o500, mtime=OLD + 1), "deep/er": packages.Dir(0o711)}),
+    "a file before 1970": Payload({"ok": File("x"), "old": File("x", mtime=-1)},
+                                  f'/old" to "/pkg/.tmp-DIGEST/old": {BEFORE_1970}'),
+    "a directory before 1970": Payload(
+        {"old": packages.Dir(mtime=-86400), "old/inner": File("x")},
+        f'/old" to "/pkg/.tmp-DIGEST/old": {BEFORE_1970}'),
+    "an unreadable file in a directory before 1970": Payload(
+        {"old": packages.Dir(mtime=-5), "old/secret": File("x", 0o000)},
+        f'/old/secret" to "/pkg/.tmp-DIGEST/old/secret": {DENIED}'),
+    "a file without read right": Payload({"secret": File("x", 0o000), "other": File("y")},
+                                         f'/secret" to "/pkg/.tmp-DIGEST/secret": {DENIED}'),
+    "a hard-linked file without read right": Payload(
+        {"secret": File("x", 0o200), "again": HardLink("secret")},
+        f'" to "/pkg/.tmp-DIGEST/{{name}}": {DENIED}'),
+    "a directory without search right": Payload(
+        {"shut": packages.Dir(0o600), "shut/file": File("x")},
+        f"failed to read package bundle: {DENIED}"),
+}
+
+
+def copying_store_root(root) -> None:
+    """Gives the store root a default ACL that grants what the umask does, so that a payload
+    is copied rather than moved into it and the copy's modes come out as a move's."""
+    mask = os.umask(0)
+    os.umask(mask)
+    entries = [(0x01, 7 & ~(mask >> 6)), (0x04, 7 & ~(mask >> 3)), (0x20, 7 & ~mask)]
+    acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, 0xFFFFFFFF)
+                                          for tag, perm in entries)
+    try:
+        os.setxattr(root.pkg_dir, "system.posix_acl_default", acl)
+    except OSError as error:
+        pytest.skip(f"the store root takes no default ACL here: {error}")
+
+
+def install_payload(runner, root, archive: pathlib.Path, copied: bool):
+    """Installs `archive` in a fresh root; returns the outcome and the store tree (None when
+    nothing was installed), the unpacking directory's random name masked."""
+    ScratchRoot.create(root.path)
+    scenario.assert_ran(runner.run("--chroot", root.path, "init-db"), 0)
+    if copied:
+        copying_store_root(root)
+    shutil.copy(archive, root.inside("/payload.pkg"))
+    made_after = time.time_ns() - 1_000_000_000  # the file system's clock is coarser
+    result = runner.run("--chroot", root.path, "install", "--file", "/payload.pkg")
+    stderr = re.sub(r"\.tmp[A-Za-z0-9]{6}/", ".tmpXXXXXX/", result.stderr.decode())
+    stderr = stderr.replace(hashlib.sha3_224(packages.ident(HELLO).encode()).hexdigest(),
+                            "DIGEST")
+    if result.returncode != 0:
+        assert installed(root) == [] and list(root.pkg_dir.iterdir()) == []
+        return (result.returncode, stderr), None
+    tree = scenario.store_tree(root, HELLO)
+    for path, entry in tree.items():
+        if path == "." or entry[0] == "symlink":
+            # The root's time is the install's, and so is a link's: made anew, not kept.
+            assert entry[-1] >= made_after, (path, entry)
+            tree[path] = entry[:-1]
+    return (result.returncode, stderr), tree
+
+
+@pytest.mark.parametrize("case", PAYLOADS.values(), ids=PAYLOADS.keys())
+def test_a_payload_gives_the_copys_store_tree_whether_moved_or_copied(runner, tmp_path, case):
+    archive = packages.build_package(tmp_path / "payload.pkg", HELLO, bundle=case.bundle)
+    moved = install_payload(runner, ScratchRoot(tmp_path / "moved"), archive, copied=False)
+    copied = install_payload(runner, ScratchRoot(tmp_path / "copied"), archive, copied=True)
+    assert moved == copied
+    (status, stderr), tree = moved
+    if case.error is None:
+        assert (status, stderr) == (0, "")
+        # Every file is a file of its own, with its archive's mode and time.
+        assert all(entry[2] == 1 for entry in tree.values() if entry[0] == "file")
+        for name, entry in case.bundle.items():
+            if isinstance(entry, File):
+                mtime = packages.DEFAULT_MTIME if entry.mtime is None else entry.mtime
+                assert tree[name][1] == oct(entry.mode) and tree[name][5] == mtime * 10**9
+        return
+    assert status == 1
+    # Hard links are listed in no set order: the copy fails on whichever comes first.
+    expected = [case.error.replace("{name}", name) for name in case.bundle]
+    assert any(stderr.startswith("error: ") and stderr.endswith(end + "\n") for end in expected), \
+        stderr
 
 
 # --- Install errors --------------------------------------------------------------------------

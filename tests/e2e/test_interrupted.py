@@ -24,8 +24,10 @@ RECORDER = '#!/bin/sh\necho "$ACTION" >> /configure.log\n'
 KILL_FIRST = ('#!/bin/sh\necho "$ACTION" >> /configure.log\ncp /var/lib/korvel/operation /record\n'
               'if [ ! -e /killed ]; then : > /killed; kill -9 "$PPID"; fi\n')
 # What a killed run leaves: the lock is free again, but the run ended by a signal and left its
-# unpacking directory in TMPDIR.
-KILLED = {Check.NOT_KILLED, Check.NO_TMPDIR_TEMPORARIES}
+# unpacking directory in the store root, for the next writing command to clear.
+KILLED = {Check.NOT_KILLED, Check.NO_STORE_TEMPORARIES}
+# The name of an unpacking directory.
+UNPACKING = re.compile(r"\.tmp[A-Za-z0-9]{6}")
 
 LIB = packages.manifest("lib", "1.0.0", ARCH)
 APP = packages.manifest("app", "1.0.0", ARCH, dependencies=["lib"])
@@ -107,8 +109,6 @@ def test_a_kill_in_the_configure_run_is_finished_by_the_next_command(run_in_root
         f"install-cached 0 main {packages.ident(APP)} app\n"
         "done 0\n")
     assert configure_runs(scratch_root) == ["install", "install"]
-    for leftover in scratch_root.inside("/tmp").iterdir():
-        shutil.rmtree(leftover)
 
     scenario.assert_ran(run_in_root("install", "-y", "app"), 0,
                         stderr="Finishing the interrupted install first.\n"
@@ -134,8 +134,6 @@ def test_package_files_are_finished_by_their_paths_and_the_identities_found(run_
         f"korvel-operation 1 install 2\ninstall-file {lib}\ninstall-file {app}\n"
         f"ident 0 {packages.ident(LIB)} {file_fields(scratch_root, lib)}\ndone 0\n"
         f"ident 1 {packages.ident(APP)} {file_fields(scratch_root, app)}\n")
-    for leftover in scratch_root.inside("/tmp").iterdir():
-        shutil.rmtree(leftover)
     # Finished from another command, which needs neither file any more.
     scratch_root.inside(app).unlink()
 
@@ -146,6 +144,47 @@ def test_package_files_are_finished_by_their_paths_and_the_identities_found(run_
     assert installed(scratch_root) == [(packages.ident(LIB), "lib", ""),
                                        (packages.ident(APP), "app", "")]
     scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+def unpacking_dirs(root) -> list:
+    """Every directory in the root named as an unpacking directory, by its path there."""
+    return sorted(str(path.relative_to(root.path)) for path in root.path.rglob(".tmp*")
+                  if UNPACKING.fullmatch(path.name) and path.is_dir())
+
+
+def payload_move(trace: str) -> kills.KillPoint:
+    """The rename that moves the unpacked payload to its store directory."""
+    return next(point for point in kills.kill_points(trace)
+                if point.syscall.startswith("rename") and point.target.endswith("/bundle"))
+
+
+@pytest.mark.parametrize("moment", ["payload move", "configure run"])
+def test_the_next_writing_command_clears_a_killed_installs_unpacking_directory(
+        runner, run_in_root, scratch_root, tmp_path, moment):
+    archive = "/" + build(scratch_root.inside("/"), OLD,
+                          KILL_FIRST if moment == "configure run" else RECORDER).name
+    if moment == "payload move":
+        traced = ScratchRoot.create(tmp_path / "traced")
+        shutil.copy(scratch_root.inside(archive), traced.inside(archive))
+        trace = tmp_path / "trace.txt"
+        scenario.assert_ran(runner.run("--chroot", traced.path, "install", "--file", archive,
+                                       prefix=kills.traced(trace)), 0)
+        prefix = kills.killed_at(payload_move(trace.read_text()))
+    else:
+        prefix = []
+    killed = run_in_root("install", "--file", archive, prefix=prefix, unchecked=set(Check))
+    assert killed.returncode == -9, killed.stderr
+    assert len(unpacking_dirs(scratch_root)) == 1
+    # Another program's directory of the same name rule is none of ours.
+    foreign = scratch_root.inside("/tmp/.tmpZz9Zz9")
+    foreign.mkdir()
+    (foreign / "data").write_text("kept")
+
+    scenario.assert_ran(run_in_root("clean", unchecked={Check.NO_TMPDIR_TEMPORARIES}), 0,
+                        stderr="Finishing the interrupted install first.\n")
+    assert unpacking_dirs(scratch_root) == ["tmp/.tmpZz9Zz9"]
+    assert (foreign / "data").read_text() == "kept"
+    assert installed(scratch_root) == [(packages.ident(OLD), "foo", "")]
 
 
 def test_a_kill_between_the_removals_and_the_installs_of_an_upgrade(run_in_root, scratch_root,
@@ -389,8 +428,6 @@ def test_a_package_file_is_finished_only_while_it_is_the_file_read(
                          unchecked=KILLED)
     assert killed.returncode == -9, killed.stderr
     assert f"ident 0 {packages.ident(GIVEN)} " in scratch_root.inside("/" + RECORD).read_text()
-    for leftover in scratch_root.inside("/tmp").iterdir():
-        shutil.rmtree(leftover)
     if change:
         change(scratch_root, tmp_path)
 

@@ -804,12 +804,16 @@ TEST_F(Install, ThePayloadIsMovedWhenItsDirectoryIsOwnedAndOnTheStoresFileSystem
         fs::create_hard_link(dir / "bundle/file", dir / "bundle/hard");
         fs::create_directories(dir / "bundle/ro");
         write_file(dir / "bundle/ro/inner", "in", 0400);
+        set_mtime(dir / "bundle/ro/inner", 1400000000, 3);
+        fs::create_hard_link(dir / "bundle/ro/inner", dir / "bundle/ro/inner-too");
         ASSERT_EQ(::chmod((dir / "bundle/ro").c_str(), 0555), 0);
         set_mtime(dir / "bundle/ro", 1500000000, 9);
         ASSERT_EQ(::chmod((dir / "bundle").c_str(), 0500), 0);
+        // A name beside the payload that splitting a hard link would take is passed over.
+        fs::create_directory(dir / "bundle.split0");
         const auto payload = tree_snapshot(dir / "bundle");
         const ino_t inode = status_of(dir / "bundle/file").st_ino;
-        // Measured where it was unpacked, the hard-linked file once.
+        // Measured where it was unpacked, each hard-linked file once.
         const auto size = static_cast<std::int64_t>(7 + status_of(dir / "bundle/ro").st_size + 2);
 
         UnpackedPackage package = unpacked(dir);
@@ -819,13 +823,72 @@ TEST_F(Install, ThePayloadIsMovedWhenItsDirectoryIsOwnedAndOnTheStoresFileSystem
         const fs::path store = korvel_.store_dir(ident(identity));
         EXPECT_EQ(tree_snapshot(store), payload);
         EXPECT_EQ(status_of(store).st_mode, S_IFDIR | 0755);
-        EXPECT_EQ(status_of(store / "file").st_ino == inode, c.moved);
-        EXPECT_EQ(status_of(store / "file").st_ino == status_of(store / "hard").st_ino, c.moved);
+        // Hard links become separate files either way; a move keeps the file under one name.
+        for (const char* name : {"file", "hard", "ro/inner", "ro/inner-too"}) {
+            EXPECT_EQ(status_of(store / name).st_nlink, 1u) << name;
+        }
+        EXPECT_EQ(status_of(store / "file").st_ino == inode ||
+                      status_of(store / "hard").st_ino == inode,
+                  c.moved);
         EXPECT_EQ(fs::exists(dir / "bundle"), !c.moved);
         EXPECT_EQ(store_entries(korvel_).size(), static_cast<std::size_t>(round));
         auto installation = local::get_installation(korvel_.local_db, ident(identity));
         ASSERT_TRUE(installation);
         EXPECT_EQ(installation->installed_size, size);
+    }
+}
+
+// A payload the copy fails on fails the move the same way, with the copy's pair of paths and
+// in the copy's order (a directory's time once everything below it is done), nothing installed.
+TEST_F(Install, AMovedPayloadFailsWhereTheCopyFails) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* failing;  // the entry named, below "bundle"
+    } cases[] = {
+        {"a file before 1970",
+         [](const fs::path& bundle) {
+             write_file(bundle / "ok", "x");
+             write_file(bundle / "old", "x");
+             set_mtime(bundle / "old", -1, 0);
+         },
+         "old"},
+        {"a directory before 1970, after its contents",
+         [](const fs::path& bundle) {
+             fs::create_directories(bundle / "old/deeper");
+             write_file(bundle / "old/deeper/file", "x");
+             set_mtime(bundle / "old/deeper", -2, 0);
+             set_mtime(bundle / "old", -3, 0);
+         },
+         "old/deeper"},
+        {"a directory before 1970 holding one of a file's hard links",
+         [](const fs::path& bundle) {
+             fs::create_directories(bundle / "old");
+             write_file(bundle / "file", "x");
+             fs::create_hard_link(bundle / "file", bundle / "old/link");
+             set_mtime(bundle / "old", -4, 0);
+         },
+         "old"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool owned : {true, false}) {
+            const std::string identity = "tool" + std::to_string(round++) + "=1.0@x";
+            const fs::path dir = new_package({identity});
+            c.make(dir / "bundle");
+            UnpackedPackage package = unpacked(dir);
+            if (owned) package.dir_removal.emplace(dir);
+            const std::string temporary =
+                (fs::path(korvel_.profile.pkg_dir) / (".tmp-" + ident(identity).digest())).string();
+            EXPECT_EQ(outcome(install_package(korvel_, package, {})),
+                      "failed to copy from \"" + (dir / "bundle" / c.failing).string() +
+                          "\" to \"" + temporary + "/" + c.failing +
+                          "\": modification time before 1970-01-01 cannot be kept");
+            EXPECT_TRUE(fs::exists(dir / "bundle"));
+        }
+        EXPECT_TRUE(store_entries(korvel_).empty());
+        EXPECT_TRUE(rows("installation").empty());
     }
 }
 

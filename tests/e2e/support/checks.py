@@ -14,10 +14,12 @@ class Check(enum.Enum):
     LOCK_FREE = "the lock file can be taken"
     NO_CACHE_TEMPORARIES = "no temporary file left in the cache directory"
     NO_TMPDIR_TEMPORARIES = "no temporary file left in TMPDIR"
+    NO_STORE_TEMPORARIES = "no unpacking directory or half-built payload left in the store root"
 
 
 LOCK_FILE = "var/lib/korvel/korvel.lock"
 CACHE_DIR = "var/cache/korvel"
+STORE_ROOT = "pkg"
 
 
 def lock_is_free(lock: pathlib.Path) -> bool:
@@ -49,6 +51,15 @@ def temporaries(directory: pathlib.Path) -> List[pathlib.Path]:
     return sorted(found)
 
 
+def store_temporaries(root: pathlib.Path) -> List[pathlib.Path]:
+    """The entries of the root's store root (which may be missing) that an install makes for
+    the while: its unpacking directory and the payload it builds, both named ".tmp…"."""
+    store = root / STORE_ROOT
+    if not store.is_dir():
+        return []
+    return sorted(path for path in store.iterdir() if path.name.startswith(".tmp"))
+
+
 def faults_after_run(returncode: int, root: Optional[pathlib.Path], tmpdir: pathlib.Path,
                      unchecked: Collection[Check] = ()) -> List[str]:
     """What a finished run left wrong, one text per fault; `root` is the --chroot root (None
@@ -61,6 +72,8 @@ def faults_after_run(returncode: int, root: Optional[pathlib.Path], tmpdir: path
         faults.append(f"{root / LOCK_FILE} is still locked")
     if root is not None and Check.NO_CACHE_TEMPORARIES in done:
         faults.extend(f"left behind: {path}" for path in temporaries(root / CACHE_DIR))
+    if root is not None and Check.NO_STORE_TEMPORARIES in done:
+        faults.extend(f"left behind: {path}" for path in store_temporaries(root))
     if Check.NO_TMPDIR_TEMPORARIES in done:
         faults.extend(f"left behind: {path}" for path in temporaries(tmpdir))
     return faults

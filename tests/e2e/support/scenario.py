@@ -225,6 +225,29 @@ def install_by_hand(root: Root, pkg_manifest: dict, install_spec: Optional[str] 
             os.symlink(store_dir(pkg_manifest) + "/" + link["from"], made)
 
 
+def store_tree(root: Root, pkg_manifest: dict) -> Dict[str, tuple]:
+    """Every entry below the package's store directory (the directory itself as "."), by its
+    path, as a copy keeps it: its kind, mode and number of links, then for a file its size,
+    content digest and modification time, for a directory its modification time, for a link its
+    text and its own modification time as a separate last field (a link gets the time it was
+    made)."""
+    top = host_path(root, store_dir(pkg_manifest))
+    found = {}
+    for path in [top, *sorted(top.rglob("*"))]:
+        status = path.lstat()
+        kind = next(name for name, is_kind in KINDS.items() if is_kind(status.st_mode))
+        entry: tuple = (kind, oct(stat.S_IMODE(status.st_mode)), status.st_nlink)
+        if kind == "file":
+            entry += (status.st_size, hashlib.sha256(path.read_bytes()).hexdigest()[:16],
+                      status.st_mtime_ns)
+        elif kind == "dir":
+            entry += (status.st_mtime_ns,)
+        elif kind == "symlink":
+            entry += (os.readlink(path), status.st_mtime_ns)
+        found[str(path.relative_to(top))] = entry
+    return found
+
+
 # ---- The whole state of a root, to compare two runs -----------------------------------------
 
 @dataclasses.dataclass(frozen=True)
