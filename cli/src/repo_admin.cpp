@@ -148,6 +148,11 @@ Result<void, ChainedError> mirror_repository_packages(korvel::common::Connection
 
 Result<void, CliError> run(Cli cli) {
     if (cli.clone) {
+        // A killed run's staged copy is put in place first: the clone then finds each archive
+        // that the directory's index describes where it belongs, and keeps it.
+        if (auto finished = repo::finish_interrupted_additions(cli.repo); !finished) {
+            return Fail{cli_error(message_error(finished.error()))};
+        }
         if (auto cloned = clone_repository(cli.repo, *cli.clone); !cloned) return cloned;
     }
     auto served = repo::ServedRepo::open(cli.repo);
