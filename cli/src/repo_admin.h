@@ -22,8 +22,9 @@
 
 namespace korvel::cli::repo_admin {
 
-/// Clones (with `cli.clone`), opens or creates the index, removes each identity, then adds each
-/// archive, in that order; the first failure ends the run and what was done before it stays.
+/// Clones (with `cli.clone`, once what killed runs left in the directory is finished), opens or
+/// creates the index, removes each identity, then adds each archive, in that order; the first
+/// failure ends the run and what was done before it stays.
 /// Prints nothing on success; the clone draws a progress bar on standard error.
 Result<void, CliError> run(Cli cli);
 

@@ -387,6 +387,31 @@ def test_a_run_beside_an_addition_undoes_nothing_of_it(runner, run_in_root, scra
                                    packages.ident(SMALL): host(scratch_root, small)})
 
 
+# How the staged copy is kept from being made, and the system's text for it.
+OBSTACLES = {
+    "a served directory that cannot be written": (
+        lambda served, staged: served.chmod(0o555), "Permission denied (os error 13)"),
+    "a directory at the staged name": (
+        lambda served, staged: staged.mkdir(), "File exists (os error 17)"),
+}
+
+
+@pytest.mark.parametrize("obstacle", OBSTACLES)
+def test_an_addition_that_cannot_stage_its_copy_names_the_file(run_in_root, scratch_root,
+                                                                served, obstacle):
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED), 0)
+    staged = f"{SERVED}/{archive_name(ALPHA)}{STAGED}"
+    block, text = OBSTACLES[obstacle]
+    block(served, host(scratch_root, staged))
+    try:
+        scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha), 1,
+                            stderr=f'error: "{alpha}": "{staged}": {text}\n')
+    finally:
+        served.chmod(0o755)
+    assert rows(served, "package") == []
+
+
 def test_a_clone_after_an_addition_killed_before_its_rename_keeps_the_added_archive(
         run_in_root, run_cli, scratch_root, served, nginx, tmp_path):
     added = archive(scratch_root, BIG, bundle={"data": File(b"local")})
