@@ -401,6 +401,21 @@ Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident) {
     return done(delete_concept_rows(db, ident));
 }
 
+std::string ServedRepoError::fmt() const {
+    return std::visit(common::Overloaded{
+                          [](const HoldsTrigger& holds) {
+                              return "\"" + holds.index + "\" holds a trigger (\"" + holds.trigger +
+                                     "\"), which any write to the index would run; repo-admin "
+                                     "writes to no such index";
+                          },
+                          [](const File& file) {
+                              return "\"" + file.path.native() + "\": " + file.error.fmt();
+                          },
+                          [](const auto& error) { return error.fmt(); },
+                      },
+                      cause);
+}
+
 Result<void, ServedRepoError> refuse_triggers(common::Connection& conn, std::string_view shown) {
     auto triggers =
         conn.query_all(kFirstTrigger, [](const common::Row& row) { return row.text(0); });
@@ -688,21 +703,6 @@ Result<void, ServedRepoError> settle_leftovers(const std::filesystem::path& dir,
 }
 
 }  // namespace
-
-std::string ServedRepoError::fmt() const {
-    return std::visit(common::Overloaded{
-                          [](const HoldsTrigger& holds) {
-                              return "\"" + holds.index + "\" holds a trigger (\"" + holds.trigger +
-                                     "\"), which any write to the index would run; repo-admin "
-                                     "writes to no such index";
-                          },
-                          [](const File& file) {
-                              return "\"" + file.path.native() + "\": " + file.error.fmt();
-                          },
-                          [](const auto& error) { return error.fmt(); },
-                      },
-                      cause);
-}
 
 Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) {
     std::string name = archive_file_name(ident);

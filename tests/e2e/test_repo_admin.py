@@ -387,6 +387,32 @@ def test_a_run_beside_an_addition_undoes_nothing_of_it(runner, run_in_root, scra
                                    packages.ident(SMALL): host(scratch_root, small)})
 
 
+# The second run's second flock: its recovery tries the lock of the first run's copy and finds
+# it taken, then its own addition of the same identity waits for it. A stop there ends the
+# wait; the call is made again when the run goes on.
+WAITING_FOR_THE_COPY = kills.KillPoint("flock", 2, 0, "the first run's staged copy")
+
+
+def test_a_second_addition_of_an_identity_waits_for_the_first(runner, run_in_root,
+                                                              scratch_root, served):
+    first = archive(scratch_root, BIG, name="first.pkg", bundle={"v": File(b"1" * 300_000)})
+    second = archive(scratch_root, BIG, name="second.pkg", bundle={"v": File("2")})
+    points = addition_points(run_in_root, scratch_root, first)
+    hold = HOLDS["copy written"](staged_copy_points(points, BIG), points)
+
+    def adding(source: str, point) -> kills.Held:
+        return runner.held(point, "--chroot", scratch_root.path, "repo-admin", SERVED,
+                           "-a", source, env={"TMPDIR": APART_TMPDIR})
+
+    held_first = adding(first, hold)
+    waiting_second = adding(second, WAITING_FOR_THE_COPY)
+    waiting_second.go_on()
+    scenario.assert_ran(held_first.resume(), 0)
+    scenario.assert_ran(waiting_second.finish(), 0)
+    assert_serves_exactly(served, {packages.ident(BIG): host(scratch_root, second)})
+    assert checks.temporaries(scratch_root.inside(APART_TMPDIR)) == []
+
+
 # How the staged copy is kept from being made, and the system's text for it.
 OBSTACLES = {
     "a served directory that cannot be written": (

@@ -173,7 +173,8 @@ HOLD_TIMEOUT = 30
 
 
 class Held:
-    """`command` started under strace and held just after the call `point`, until `resume`.
+    """`command` started under strace and held just after the call `point`, until `resume` (or
+    `go_on`, then `finish`).
 
     It runs in a session of its own, so that SIGCONT reaches strace and the command together.
     The constructor returns once strace reports the stop (or fails when the command ended, or
@@ -215,18 +216,26 @@ class Held:
                                      f"{seen.decode(errors='replace')}")
             seen += block
 
-    def resume(self) -> subprocess.CompletedProcess:
-        """Lets the command go on to its end; gives its status and outputs."""
-        drain = threading.Thread(target=self._trace.read)
-        drain.start()
+    def go_on(self) -> None:
+        """Lets the command go on, without waiting for it (see `finish`)."""
+        self._drain = threading.Thread(target=self._trace.read)
+        self._drain.start()
         os.killpg(self._process.pid, signal.SIGCONT)
+
+    def finish(self) -> subprocess.CompletedProcess:
+        """Waits for the command that goes on to end; gives its status and outputs."""
         stdout, stderr = self._process.communicate(timeout=HOLD_TIMEOUT)
-        drain.join()
+        self._drain.join()
         self._trace.close()
         output = stderr.decode(errors="replace")
         self._after(self._process.returncode, output)
         return subprocess.CompletedProcess(self._process.args, self._process.returncode,
                                            stdout, stderr)
+
+    def resume(self) -> subprocess.CompletedProcess:
+        """Lets the command go on to its end; gives its status and outputs."""
+        self.go_on()
+        return self.finish()
 
 
 def available() -> Optional[str]:
