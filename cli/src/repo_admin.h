@@ -19,6 +19,7 @@
 #include "src/common/result.h"
 #include "src/common/url.h"
 #include "src/pkgspec.h"
+#include "src/repo/repo.h"
 
 namespace korvel::cli::repo_admin {
 
@@ -32,10 +33,12 @@ Result<void, CliError> run(Cli cli);
 /// when missing, the file too; its directory must exist). The path is never read as a URI.
 Result<korvel::common::Connection, DatabaseError> create_repo_db(const std::filesystem::path& path);
 
-/// Makes `serve_dir` hold every archive that `index` lists: one whose file there has the row's
-/// checksum is kept, any other is fetched (named by its identity text and ".pkg", resolved
-/// against `base_url`) and must arrive with that checksum. Downloads move `bar`.
-Result<void, ChainedError> mirror_repository_packages(korvel::common::Connection& index,
+/// Makes `serve_dir` hold every archive that `index` (the directory's own) lists: one whose
+/// file there has the row's checksum is kept, any other is fetched (named by its identity text
+/// and ".pkg", resolved against `base_url`) and must arrive with that checksum. Each archive is
+/// mirrored as `repo::mirror_archive` does, beside other runs on the directory. Downloads move
+/// `bar`.
+Result<void, ChainedError> mirror_repository_packages(repo::RepoDb& index,
                                                       const std::filesystem::path& serve_dir,
                                                       const korvel::common::Url& base_url,
                                                       term::ProgressBar& bar);

@@ -565,9 +565,10 @@ std::filesystem::path staged_archive_path(const std::filesystem::path& archive) 
 }
 
 // The file "IDENT.pkg.staged" that a run creates and holds locked while it changes IDENT's
-// archive or rows: the copy of a new archive, or an empty file while it rewrites rows or
-// removes the package. Another run working on IDENT waits for it; recovery leaves it alone.
-// Unless kept, it is removed when dropped, before its lock goes.
+// archive or rows: the copy of a new archive, or an empty file while it rewrites rows,
+// removes the package or fetches its archive for a clone. Another run working on IDENT waits
+// for it; recovery leaves it alone. Unless kept, it is removed when dropped, before its lock
+// goes.
 class StagedCopy {
 public:
     static Result<StagedCopy, ServedRepoError> create(RepoDb& db,
@@ -702,6 +703,22 @@ Result<void, ServedRepoError> settle_leftovers(const std::filesystem::path& dir,
     return {};
 }
 
+// IDENT's archive in `dir` and its staged file, held: no other run changes IDENT until it goes.
+struct HeldIdentity {
+    std::filesystem::path archive;
+    StagedCopy staged;
+};
+
+Result<HeldIdentity, ServedRepoError> hold_identity(RepoDb& db, const std::filesystem::path& dir,
+                                                    const PkgIdent& ident) {
+    auto file_name = served_archive_name(ident);
+    if (!file_name) return served_error(std::move(file_name).error());
+    std::filesystem::path archive = dir / *file_name;
+    auto staged = StagedCopy::create(db, archive);
+    if (!staged) return Fail{std::move(staged).error()};
+    return HeldIdentity{std::move(archive), std::move(staged).value()};
+}
+
 }  // namespace
 
 Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) {
@@ -721,6 +738,26 @@ Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem
     if (!conn) return served_error(std::move(conn).error());
     RepoDb db{std::nullopt, std::move(conn).value()};
     return settle_leftovers(dir, db);
+}
+
+Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
+                                             const PkgIdent& ident,
+                                             const ArchiveDownload& download) {
+    auto held = hold_identity(index, dir, ident);
+    if (!held) return Fail{std::move(held).error()};
+    const std::filesystem::path& archive = held->archive;
+    // Read only now: an addition or removal of this identity that ran meanwhile is over.
+    auto row = get_package(index, ident);
+    if (!row) {
+        if (std::holds_alternative<DatabaseError::NoRow>(row.error().kind())) return {};
+        return served_error(std::move(row).error());
+    }
+    auto matches = common::checksum::verify_file(archive, row->checksum);
+    if (matches && *matches) return {};
+    if (auto fetched = download(row->checksum); !fetched) {
+        return served_error(std::move(fetched).error());
+    }
+    return {};
 }
 
 Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) {
@@ -779,11 +816,9 @@ Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& pac
 }
 
 Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) {
-    auto file_name = served_archive_name(ident);
-    if (!file_name) return served_error(std::move(file_name).error());
-    const std::filesystem::path archive = dir / *file_name;
-    auto staged = StagedCopy::create(db, archive);
-    if (!staged) return Fail{std::move(staged).error()};
+    auto held = hold_identity(db, dir, ident);
+    if (!held) return Fail{std::move(held).error()};
+    const std::filesystem::path& archive = held->archive;
     auto had_rows = delete_rows(db, ident);
     if (!had_rows) return served_error(std::move(had_rows).error());
     // Whatever happens to the archive now, no row describes it any more.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -257,7 +258,9 @@ struct ServedRepoError {
         common::IoError error;
     };
 
-    std::variant<common::IoError, DatabaseError, ReadPackageError, HoldsTrigger, File> cause;
+    std::variant<common::IoError, DatabaseError, ReadPackageError, HoldsTrigger, File,
+                 download::DownloadError>
+        cause;
 
     /// The cause's own text; for HoldsTrigger "\"INDEX\" holds a trigger (\"NAME\"), which
     /// any write to the index would run; repo-admin writes to no such index"; for File
@@ -284,6 +287,22 @@ Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident);
 /// else is touched: a partial download ("IDENT.pkg.tmp") is left for the download that
 /// continues it.
 Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem::path& dir);
+
+/// Fetches an identity's archive to its place in a served directory, where it must arrive with
+/// `checksum`.
+using ArchiveDownload =
+    std::function<Result<void, download::DownloadError>(const std::string& checksum)>;
+
+/// For a clone: makes "IDENT.pkg" in the served directory `dir` the archive that IDENT's row in
+/// `index` describes, without undoing another run. It holds IDENT's staged file (waiting while
+/// another run changes IDENT), reads the row anew, and calls `download` with the row's checksum
+/// only when the archive there has another; no row (the identity was removed meanwhile) leaves
+/// nothing to fetch. The lock is held until `download` returns, so no run adds or removes IDENT
+/// while its archive is fetched. No read of `index` may be open across the call: a run holding
+/// IDENT's staged file may be waiting to commit.
+Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
+                                             const PkgIdent& ident,
+                                             const ArchiveDownload& download);
 
 /// A repository kept in a local directory: "repo.db" and one archive per package, named by
 /// its identity text and ".pkg". Its rows never describe an archive other than the one

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import sqlite3
 
 import pytest
@@ -453,6 +454,60 @@ def test_a_clone_after_an_addition_killed_before_its_rename_keeps_the_added_arch
     scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", nginx.url("/")), 0)
     # The index in the directory is the clone's to go by: its row is the added archive's.
     assert_serves_exactly(served, {packages.ident(BIG): host(scratch_root, added)})
+
+
+FOO = packages.manifest("foo", "1.0.0", ARCH)
+
+
+def trial_points(run_in_root, scratch_root, served: pathlib.Path, *args) -> list:
+    """The calls that change a file or a lock in `repo-admin TRIAL ARGS`, TRIAL a copy of the
+    served directory: the same run on the served directory makes the same calls."""
+    trial = scratch_root.inside(TRIAL)
+    shutil.rmtree(trial, ignore_errors=True)
+    shutil.copytree(served, trial)
+    trace = scratch_root.path.parent / "trace.txt"
+    scenario.assert_ran(run_in_root("repo-admin", TRIAL, *args,
+                                    prefix=kills.traced(trace, kills.LOCK_CALLS)), 0)
+    return kills.kill_points(trace.read_text())
+
+
+# Where the run that comes first is held while it works on foo: the clone just after it made
+# the partial file of its download (it has read the rows), the addition once its rows are
+# committed (the call before its rename).
+FIRST_HOLDS = {
+    "clone": lambda points: next(point for point in points
+                                 if point.target == f"{TRIAL}/{archive_name(FOO)}.tmp"),
+    "addition": lambda points: points[points.index(staged_copy_points(points, FOO)[-1]) - 1],
+}
+
+
+@pytest.mark.parametrize("first", FIRST_HOLDS)
+def test_a_clone_beside_an_addition_of_the_same_identity_leaves_each_row_its_archive(
+        runner, run_in_root, run_cli, scratch_root, served, nginx, tmp_path, first):
+    remote = packages.build_package(tmp_path / "remote.pkg", FOO,
+                                    bundle={"data": File(b"remote" * 10_000)})
+    scenario.assert_ran(run_cli("repo-admin", nginx.root, "-a", remote), 0)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", nginx.url("/")), 0)
+    # The clone goes on from the directory's index, and fetches foo's archive anew.
+    (served / archive_name(FOO)).unlink()
+    added = archive(scratch_root, FOO, name="added.pkg", bundle={"data": File(b"local")})
+    scratch_root.inside(APART_TMPDIR).mkdir()
+    runs = {"clone": ("-c", nginx.url("/")), "addition": ("-a", added)}
+    second = "addition" if first == "clone" else "clone"
+
+    def held(run: str, point) -> kills.Held:
+        return runner.held(point, "--chroot", scratch_root.path, "repo-admin", SERVED,
+                           *runs[run], env={"TMPDIR": APART_TMPDIR})
+
+    held_first = held(first, FIRST_HOLDS[first](
+        trial_points(run_in_root, scratch_root, served, *runs[first])))
+    # The second run finds foo's staged file held, then waits for it.
+    waiting_second = held(second, WAITING_FOR_THE_COPY)
+    waiting_second.go_on()
+    scenario.assert_ran(held_first.resume(), 0)
+    scenario.assert_ran(waiting_second.finish(), 0)
+    # Whichever came first, the addition's archive is served, under its own row.
+    assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
 
 
 def add_trigger(index: pathlib.Path) -> None:

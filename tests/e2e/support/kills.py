@@ -197,10 +197,14 @@ class Held:
         self._trace = os.fdopen(read, "rb")
         try:
             self._wait_for_stop(point)
-        except BaseException:
+        except BaseException as error:
             os.killpg(self._process.pid, signal.SIGKILL)
-            self._process.communicate()
+            _, stderr = self._process.communicate()
             self._trace.close()
+            if isinstance(error, AssertionError):
+                # What the command said tells why it never got there.
+                raise AssertionError(f"{error}\nits error output: "
+                                     f"{stderr.decode(errors='replace')}") from None
             raise
 
     def _wait_for_stop(self, point: KillPoint) -> None:

@@ -515,6 +515,29 @@ TEST_F(ServedAddition, OpeningLeavesAStagedFileThatALiveRunHoldsUntilItsLockIsFr
     EXPECT_EQ(state().substr(0, state().find("pkg_name=")), "a=1.0@x.pkg: old\n");
 }
 
+TEST_F(ServedAddition, MirroringFetchesOnlyAnArchiveItsRowLacksWhileHoldingTheIdentity) {
+    give_archive("served");
+    ASSERT_TRUE(add({"a=1.0@x"}));
+    const std::string checksum = checksum_of(dir_ / "a=1.0@x.pkg");
+    Texts fetches;
+    const ArchiveDownload download = [&](const std::string& wanted) {
+        const bool held = fs::exists(dir_ / "a=1.0@x.pkg.staged");
+        fetches.push_back((wanted == checksum ? "the row's checksum" : wanted) +
+                          (held ? ", held" : ", not held"));
+        return Result<void, download::DownloadError>{};
+    };
+    // The archive there has its row's checksum; b has no row at all.
+    ASSERT_TRUE(mirror_archive(served_.db, dir_.path(), must_ident("a=1.0@x"), download));
+    ASSERT_TRUE(mirror_archive(served_.db, dir_.path(), must_ident("b=1.0@x"), download));
+    EXPECT_EQ(fetches, Texts{});
+
+    std::ofstream(dir_ / "a=1.0@x.pkg", std::ios::trunc) << "damaged";
+    auto mirrored = mirror_archive(served_.db, dir_.path(), must_ident("a=1.0@x"), download);
+    ASSERT_TRUE(mirrored) << mirrored.error().fmt();
+    EXPECT_EQ(fetches, Texts{"the row's checksum, held"});
+    EXPECT_EQ(state().substr(0, state().find("pkg_name=")), "a=1.0@x.pkg: damaged\n");
+}
+
 TEST(ServedRepoOpen, AnIndexHoldingATriggerIsRefusedBeforeAnythingIsWritten) {
     const test::ScratchDir dir;
     {
