@@ -719,6 +719,22 @@ Result<HeldIdentity, ServedRepoError> hold_identity(RepoDb& db, const std::files
     return HeldIdentity{std::move(archive), std::move(staged).value()};
 }
 
+// The checksum that IDENT's archive in `dir` must be fetched with: its row's, unless the
+// archive there has it already; none either when IDENT has no row.
+Result<std::optional<std::string>, ServedRepoError> checksum_to_fetch(
+    RepoDb& db, const std::filesystem::path& dir, const PkgIdent& ident) {
+    auto row = get_package(db, ident);
+    if (!row) {
+        if (std::holds_alternative<DatabaseError::NoRow>(row.error().kind())) return std::nullopt;
+        return served_error(std::move(row).error());
+    }
+    auto file_name = served_archive_name(ident);
+    if (!file_name) return served_error(std::move(file_name).error());
+    auto matches = common::checksum::verify_file(dir / *file_name, row->checksum);
+    if (matches && *matches) return std::nullopt;
+    return std::move(row->checksum);
+}
+
 }  // namespace
 
 Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) {
@@ -743,18 +759,17 @@ Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem
 Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
                                              const PkgIdent& ident,
                                              const ArchiveDownload& download) {
+    // Asked first without the lock: a clone that fetches nothing changes nothing.
+    auto wanted = checksum_to_fetch(index, dir, ident);
+    if (!wanted) return Fail{std::move(wanted).error()};
+    if (!*wanted) return {};
     auto held = hold_identity(index, dir, ident);
     if (!held) return Fail{std::move(held).error()};
-    const std::filesystem::path& archive = held->archive;
-    // Read only now: an addition or removal of this identity that ran meanwhile is over.
-    auto row = get_package(index, ident);
-    if (!row) {
-        if (std::holds_alternative<DatabaseError::NoRow>(row.error().kind())) return {};
-        return served_error(std::move(row).error());
-    }
-    auto matches = common::checksum::verify_file(archive, row->checksum);
-    if (matches && *matches) return {};
-    if (auto fetched = download(row->checksum); !fetched) {
+    // Asked again: an addition or removal of this identity that ran meanwhile is over now.
+    wanted = checksum_to_fetch(index, dir, ident);
+    if (!wanted) return Fail{std::move(wanted).error()};
+    if (!*wanted) return {};
+    if (auto fetched = download(**wanted); !fetched) {
         return served_error(std::move(fetched).error());
     }
     return {};

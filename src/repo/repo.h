@@ -294,10 +294,10 @@ using ArchiveDownload =
     std::function<Result<void, download::DownloadError>(const std::string& checksum)>;
 
 /// For a clone: makes "IDENT.pkg" in the served directory `dir` the archive that IDENT's row in
-/// `index` describes, without undoing another run. It holds IDENT's staged file (waiting while
-/// another run changes IDENT), reads the row anew, and calls `download` with the row's checksum
-/// only when the archive there has another; no row (the identity was removed meanwhile) leaves
-/// nothing to fetch. The lock is held until `download` returns, so no run adds or removes IDENT
+/// `index` describes, without undoing another run. When the archive there lacks the row's
+/// checksum, it holds IDENT's staged file (waiting while another run changes IDENT), reads the
+/// row anew, and calls `download` with the row's checksum only when the archive still has
+/// another; no row (none, or the identity was removed meanwhile) leaves nothing to fetch. The lock is held until `download` returns, so no run adds or removes IDENT
 /// while its archive is fetched. No read of `index` may be open across the call: a run holding
 /// IDENT's staged file may be waiting to commit.
 Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
