@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cli/src/archive.h"
 #include "src/common/checksum.h"
@@ -37,27 +38,43 @@ std::function<void(std::uint64_t, std::uint64_t)> progress_of(term::ProgressBar&
 
 // ---- The clone ------------------------------------------------------------------------------
 
-Result<void, ChainedError> mirror_package(const repo::RepoPackage& package,
+Result<void, ChainedError> mirror_package(repo::RepoDb& index, const PkgIdent& ident,
                                           const fs::path& serve_dir, const Url& base_url,
                                           term::ProgressBar& bar) {
-    const PkgIdent ident = package.ident();
     auto file_name = repo::served_archive_name(ident);
     if (!file_name) return Fail{ident_error(ident, file_name.error())};
     auto url = base_url.join(korvel::common::percent_encode_path_segment(*file_name));
     if (!url) return Fail{message_error(url.error())};
     const fs::path local = serve_dir / *file_name;
 
-    auto matches = korvel::common::checksum::verify_file(local, package.checksum);
-    if (matches && *matches) return {};
     // The row's checksum goes with the request: an archive that arrives damaged is never
     // renamed into the directory.
-    auto fetched = repo::download::download_file(
-        {url->href(), local, package.checksum, /*force=*/true, progress_of(bar)});
-    if (!fetched) {
-        return Fail{message_error(fetched.error()).context("failed to download \"" + ident.fmt() +
-                                                           "\"")};
+    auto mirrored = repo::mirror_archive(index, serve_dir, ident, [&](const std::string& checksum) {
+        return repo::download::download_file(
+            {url->href(), local, checksum, /*force=*/true, progress_of(bar)});
+    });
+    if (!mirrored) {
+        return Fail{message_error(mirrored.error()).context("failed to download \"" +
+                                                            ident.fmt() + "\"")};
     }
     return {};
+}
+
+// The identity of every row, read to the end before any archive is fetched: a read left open
+// would keep a run beside the clone from committing the rows of the identity it holds.
+Result<std::vector<PkgIdent>, ChainedError> listed_identities(korvel::common::Connection& index) {
+    auto statement = index.prepare_cached(kAllPackages);
+    if (!statement) return Fail{message_error(statement.error())};
+    if (auto bound = statement->bind(); !bound) return Fail{message_error(bound.error())};
+    std::vector<PkgIdent> identities;
+    while (true) {
+        auto row = statement->next();
+        if (!row) return Fail{message_error(row.error())};
+        if (!row->has_value()) return identities;
+        auto package = repo::package_from_row(std::nullopt, **row);
+        if (!package) return Fail{message_error(package.error())};
+        identities.push_back(package->ident());
+    }
 }
 
 Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_view url_text) {
@@ -88,7 +105,8 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
         if (fetching) static_cast<void>(::unlink(index_path.c_str()));
         return Fail{cli_error(message_error(refused.error()))};
     }
-    auto mirrored = mirror_repository_packages(*index, serve_dir, *base_url, bar);
+    repo::RepoDb served_index{std::nullopt, std::move(index).value()};
+    auto mirrored = mirror_repository_packages(served_index, serve_dir, *base_url, bar);
     if (!mirrored) return Fail{cli_error(mirrored.error())};
     return {};
 }
@@ -127,27 +145,27 @@ Result<korvel::common::Connection, DatabaseError> create_repo_db(const fs::path&
     return repo::create_index(path);
 }
 
-Result<void, ChainedError> mirror_repository_packages(korvel::common::Connection& index,
+Result<void, ChainedError> mirror_repository_packages(repo::RepoDb& index,
                                                       const fs::path& serve_dir,
                                                       const Url& base_url,
                                                       term::ProgressBar& bar) {
-    auto statement = index.prepare_cached(kAllPackages);
-    if (!statement) return Fail{message_error(statement.error())};
-    if (auto bound = statement->bind(); !bound) return Fail{message_error(bound.error())};
-    while (true) {
-        auto row = statement->next();
-        if (!row) return Fail{message_error(row.error())};
-        if (!row->has_value()) return {};
-        auto package = repo::package_from_row(std::nullopt, **row);
-        if (!package) return Fail{message_error(package.error())};
-        if (auto mirrored = mirror_package(*package, serve_dir, base_url, bar); !mirrored) {
+    auto identities = listed_identities(index.conn);
+    if (!identities) return Fail{std::move(identities).error()};
+    for (const auto& ident : *identities) {
+        if (auto mirrored = mirror_package(index, ident, serve_dir, base_url, bar); !mirrored) {
             return mirrored;
         }
     }
+    return {};
 }
 
 Result<void, CliError> run(Cli cli) {
     if (cli.clone) {
+        // A killed run's staged copy is put in place first: the clone then finds each archive
+        // that the directory's index describes where it belongs, and keeps it.
+        if (auto finished = repo::finish_interrupted_additions(cli.repo); !finished) {
+            return Fail{cli_error(message_error(finished.error()))};
+        }
         if (auto cloned = clone_repository(cli.repo, *cli.clone); !cloned) return cloned;
     }
     auto served = repo::ServedRepo::open(cli.repo);

@@ -19,11 +19,13 @@
 #include "src/common/result.h"
 #include "src/common/url.h"
 #include "src/pkgspec.h"
+#include "src/repo/repo.h"
 
 namespace korvel::cli::repo_admin {
 
-/// Clones (with `cli.clone`), opens or creates the index, removes each identity, then adds each
-/// archive, in that order; the first failure ends the run and what was done before it stays.
+/// Clones (with `cli.clone`, once what killed runs left in the directory is finished), opens or
+/// creates the index, removes each identity, then adds each archive, in that order; the first
+/// failure ends the run and what was done before it stays.
 /// Prints nothing on success; the clone draws a progress bar on standard error.
 Result<void, CliError> run(Cli cli);
 
@@ -31,10 +33,12 @@ Result<void, CliError> run(Cli cli);
 /// when missing, the file too; its directory must exist). The path is never read as a URI.
 Result<korvel::common::Connection, DatabaseError> create_repo_db(const std::filesystem::path& path);
 
-/// Makes `serve_dir` hold every archive that `index` lists: one whose file there has the row's
-/// checksum is kept, any other is fetched (named by its identity text and ".pkg", resolved
-/// against `base_url`) and must arrive with that checksum. Downloads move `bar`.
-Result<void, ChainedError> mirror_repository_packages(korvel::common::Connection& index,
+/// Makes `serve_dir` hold every archive that `index` (the directory's own) lists: one whose
+/// file there has the row's checksum is kept, any other is fetched (named by its identity text
+/// and ".pkg", resolved against `base_url`) and must arrive with that checksum. Each archive is
+/// mirrored as `repo::mirror_archive` does, beside other runs on the directory. Downloads move
+/// `bar`.
+Result<void, ChainedError> mirror_repository_packages(repo::RepoDb& index,
                                                       const std::filesystem::path& serve_dir,
                                                       const korvel::common::Url& base_url,
                                                       term::ProgressBar& bar);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ constexpr std::string_view kFirstTrigger =
     "LIMIT 1";
 
 constexpr std::string_view kArchiveSuffix = ".pkg";
-constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kStagedSuffix = ".staged";
 constexpr std::string_view kChecksumAlgorithm = "sha3-512";
 
 // The cached copies are only read; the served index is written by this process alone. No URI
@@ -407,6 +408,9 @@ std::string ServedRepoError::fmt() const {
                                      "\"), which any write to the index would run; repo-admin "
                                      "writes to no such index";
                           },
+                          [](const File& file) {
+                              return "\"" + file.path.native() + "\": " + file.error.fmt();
+                          },
                           [](const auto& error) { return error.fmt(); },
                       },
                       cause);
@@ -444,21 +448,13 @@ Fail<ServedRepoError> served_error(Error error) {
     return Fail{ServedRepoError{std::move(error)}};
 }
 
-// Unlinks a file when dropped, unless kept.
-class FileRemoval {
-public:
-    explicit FileRemoval(std::filesystem::path path) : path_(std::move(path)) {}
-    FileRemoval(const FileRemoval&) = delete;
-    FileRemoval& operator=(const FileRemoval&) = delete;
-    ~FileRemoval() {
-        if (!kept_) ::unlink(path_.c_str());
-    }
-    void keep() { kept_ = true; }
+Fail<ServedRepoError> file_failure(const std::filesystem::path& path, common::IoError error) {
+    return served_error(ServedRepoError::File{path, std::move(error)});
+}
 
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
+Fail<ServedRepoError> last_file_failure(const std::filesystem::path& path) {
+    return file_failure(path, common::IoError::last());
+}
 
 struct ArchiveFacts {
     std::int64_t size = 0;
@@ -481,19 +477,163 @@ Result<void, common::IoError> sync_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-// Copies the whole of `source` with its permission bits to the fresh file `temporary`, makes
-// it durable (its name too) and gives the facts of the copy itself, so that the row written
-// from them describes exactly the bytes that will be served.
+// Takes the exclusive lock of the open file: waiting for its holder, or giving false at once
+// when another holds it and `wait` is off.
+Result<bool, common::IoError> lock_exclusive(const common::FileDescriptor& file, bool wait) {
+    int rc;
+    do {
+        rc = ::flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return Fail{common::IoError::last()};
+}
+
+// Whether the name `path` (not followed) is the open file.
+bool names_file(const std::filesystem::path& path, const common::FileDescriptor& file) {
+    struct stat name_status {};
+    struct stat open_status {};
+    return ::lstat(path.c_str(), &name_status) == 0 && ::fstat(file.get(), &open_status) == 0 &&
+           name_status.st_dev == open_status.st_dev && name_status.st_ino == open_status.st_ino;
+}
+
+// Whether the open file holds the archive that the row of `archive_name`'s identity describes.
+// An archive name that is no identity's, or an identity without a row, describes nothing.
+Result<bool, ServedRepoError> completes_its_row(RepoDb& db, std::string_view archive_name,
+                                                const common::FileDescriptor& file) {
+    auto ident =
+        PkgIdent::from_str(archive_name.substr(0, archive_name.size() - kArchiveSuffix.size()));
+    if (!ident || archive_file_name(*ident) != archive_name) return false;
+    auto row = get_package(db, *ident);
+    if (!row) {
+        if (std::holds_alternative<DatabaseError::NoRow>(row.error().kind())) return false;
+        return served_error(std::move(row).error());
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) return served_error(common::IoError::last());
+    auto checksum = common::checksum::file_checksum(file, kChecksumAlgorithm);
+    return checksum && *checksum == row->checksum;
+}
+
+// What became of a staged copy that was found at its name.
+enum class Leftover {
+    // Renamed into place, removed, or gone already.
+    Settled,
+    // Locked: a live run works on it.
+    Busy,
+    // Not a regular file: no run made it, so none touches it.
+    Foreign,
+};
+
+// The staged copy at `staged` ("IDENT.pkg.staged" beside the archive `archive`) that no run
+// holds any more: renamed into place when it holds the archive its row describes (its run was
+// killed after its commit), else removed. Its lock is taken first, waiting for a live holder
+// when `wait`, else leaving a held copy alone; the copy is settled only while it is locked and
+// still at its name, so no run ever settles a copy that another holds or has settled.
+Result<Leftover, ServedRepoError> settle_leftover(RepoDb& db, const std::filesystem::path& staged,
+                                                  const std::filesystem::path& archive,
+                                                  bool wait) {
+    const common::FileDescriptor file(
+        ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT) return Leftover::Settled;
+        if (errno == ELOOP) return Leftover::Foreign;
+        return last_file_failure(staged);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return last_file_failure(staged);
+    if (!S_ISREG(status.st_mode)) return Leftover::Foreign;
+    auto locked = lock_exclusive(file, wait);
+    if (!locked) return file_failure(staged, std::move(locked).error());
+    if (!*locked) return Leftover::Busy;
+    if (!names_file(staged, file)) return Leftover::Settled;  // by another run meanwhile
+
+    auto completes = completes_its_row(db, archive.filename().native(), file);
+    if (!completes) return Fail{std::move(completes).error()};
+    const bool moved = *completes ? ::rename(staged.c_str(), archive.c_str()) == 0
+                                  : ::unlink(staged.c_str()) == 0;
+    if (!moved) return last_file_failure(staged);
+    return Leftover::Settled;
+}
+
+// The name an archive is staged under beside its place while a run works on its identity.
+// It never ends like an archive (".pkg") nor like a partial download (".tmp"), so neither is
+// ever taken for it.
+std::filesystem::path staged_archive_path(const std::filesystem::path& archive) {
+    std::filesystem::path staged = archive;
+    staged += kStagedSuffix;
+    return staged;
+}
+
+// The file "IDENT.pkg.staged" that a run creates and holds locked while it changes IDENT's
+// archive or rows: the copy of a new archive, or an empty file while it rewrites rows,
+// removes the package or fetches its archive for a clone. Another run working on IDENT waits
+// for it; recovery leaves it alone. Unless kept, it is removed when dropped, before its lock
+// goes.
+class StagedCopy {
+public:
+    static Result<StagedCopy, ServedRepoError> create(RepoDb& db,
+                                                      const std::filesystem::path& archive);
+
+    StagedCopy(StagedCopy&&) noexcept = default;
+    StagedCopy& operator=(StagedCopy&&) = delete;
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+    ~StagedCopy() {
+        if (file_.valid() && !kept_) ::unlink(path_.c_str());
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+    const common::FileDescriptor& file() const { return file_; }
+    // The copy stays at its name, for its rename or, should that fail, for the next run.
+    void keep() { kept_ = true; }
+
+private:
+    StagedCopy(std::filesystem::path path, common::FileDescriptor file)
+        : path_(std::move(path)), file_(std::move(file)) {}
+
+    std::filesystem::path path_;
+    common::FileDescriptor file_;
+    bool kept_ = false;
+};
+
+// Each turn either creates the file or finds another file that some other run settled
+// meanwhile; only runs that keep working on the same identity make it go round again.
+constexpr int kStagingTurns = 100;
+
+Result<StagedCopy, ServedRepoError> StagedCopy::create(RepoDb& db,
+                                                       const std::filesystem::path& archive) {
+    std::filesystem::path staged = staged_archive_path(archive);
+    for (int turn = 0; turn < kStagingTurns; ++turn) {
+        common::FileDescriptor file(
+            ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.valid()) {
+            auto locked = lock_exclusive(file, /*wait=*/true);
+            if (!locked) return file_failure(staged, std::move(locked).error());
+            // Before the lock, another run's recovery may have found the file free and
+            // dropped it: then the name is no longer this file, and it is made anew.
+            if (names_file(staged, file)) return StagedCopy(std::move(staged), std::move(file));
+            continue;
+        }
+        if (errno != EEXIST) return last_file_failure(staged);
+        // Another run working on this identity (waited for until it is done), or what a killed
+        // run left.
+        auto leftover = settle_leftover(db, staged, archive, /*wait=*/true);
+        if (!leftover) return Fail{std::move(leftover).error()};
+        if (*leftover == Leftover::Foreign) {
+            return file_failure(staged, common::IoError::from_code(EEXIST));
+        }
+    }
+    return file_failure(staged, common::IoError::from_code(EAGAIN));
+}
+
+// Copies the whole of `source` with its permission bits into the staged file, makes it
+// durable (its name too) and gives the facts of the copy itself, so that the row written from
+// them describes exactly the bytes that will be served.
 Result<ArchiveFacts, common::IoError> stage_copy(const common::FileDescriptor& source,
-                                                 const std::filesystem::path& temporary) {
+                                                 const StagedCopy& staged) {
     struct stat status {};
     if (::fstat(source.get(), &status) != 0) return Fail{common::IoError::last()};
-    // A leftover of that name goes first, unlinked rather than truncated: it may be another
-    // name of the very file being added.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Fail{common::IoError::last()};
-    common::FileDescriptor copy(
-        ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy.valid()) return Fail{common::IoError::last()};
+    const common::FileDescriptor& copy = staged.file();
     if (::lseek(source.get(), 0, SEEK_SET) < 0) return Fail{common::IoError::last()};
     if (auto copied = common::copy_file_contents(source.get(), copy.get()); !copied) {
         return Fail{std::move(copied).error()};
@@ -503,8 +643,7 @@ Result<ArchiveFacts, common::IoError> stage_copy(const common::FileDescriptor& s
     }
     auto facts = facts_of(copy);
     if (!facts) return Fail{std::move(facts).error()};
-    if (!copy.close()) return Fail{common::IoError::last()};
-    if (auto synced = sync_directory(temporary.parent_path()); !synced) {
+    if (auto synced = sync_directory(staged.path().parent_path()); !synced) {
         return Fail{std::move(synced).error()};
     }
     return facts;
@@ -551,48 +690,52 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Whether the regular file `temporary` ("IDENT.pkg.tmp") holds the archive that IDENT's row
-// describes.
-bool completes_its_row(RepoDb& db, std::string_view archive_name,
-                       const std::filesystem::path& temporary) {
-    struct stat status {};
-    if (::lstat(temporary.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    auto ident =
-        PkgIdent::from_str(archive_name.substr(0, archive_name.size() - kArchiveSuffix.size()));
-    if (!ident || archive_file_name(*ident) != archive_name) return false;
-    auto row = get_package(db, *ident);
-    if (!row) return false;
-    auto matches = common::checksum::verify_file(temporary, row->checksum);
-    return matches && *matches;
-}
-
-// Each "IDENT.pkg.tmp" in the directory: renamed into place when it completes its row (the
-// run that wrote it was killed after its commit), else removed.
-Result<void, ServedRepoError> finish_interrupted(ServedRepo& served) {
-    for (const auto& name : common::entry_names(served.dir)) {
-        if (!ends_with(name, kTemporarySuffix)) continue;
+// Settles each staged copy "IDENT.pkg.staged" of the directory that no live run holds.
+Result<void, ServedRepoError> settle_leftovers(const std::filesystem::path& dir, RepoDb& db) {
+    for (const auto& name : common::entry_names(dir)) {
+        if (!ends_with(name, kStagedSuffix)) continue;
         const std::string_view archive_name =
-            std::string_view(name).substr(0, name.size() - kTemporarySuffix.size());
+            std::string_view(name).substr(0, name.size() - kStagedSuffix.size());
         if (!ends_with(archive_name, kArchiveSuffix)) continue;
-        const std::filesystem::path temporary = served.dir / name;
-        if (completes_its_row(served.db, archive_name, temporary)) {
-            if (::rename(temporary.c_str(), (served.dir / archive_name).c_str()) != 0) {
-                return served_error(common::IoError::last());
-            }
-        } else if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-            return served_error(common::IoError::last());
-        }
+        auto settled = settle_leftover(db, dir / name, dir / archive_name, /*wait=*/false);
+        if (!settled) return Fail{std::move(settled).error()};
     }
     return {};
 }
 
-}  // namespace
+// IDENT's archive in `dir` and its staged file, held: no other run changes IDENT until it goes.
+struct HeldIdentity {
+    std::filesystem::path archive;
+    StagedCopy staged;
+};
 
-std::filesystem::path temporary_archive_path(const std::filesystem::path& archive) {
-    std::filesystem::path temporary = archive;
-    temporary += kTemporarySuffix;
-    return temporary;
+Result<HeldIdentity, ServedRepoError> hold_identity(RepoDb& db, const std::filesystem::path& dir,
+                                                    const PkgIdent& ident) {
+    auto file_name = served_archive_name(ident);
+    if (!file_name) return served_error(std::move(file_name).error());
+    std::filesystem::path archive = dir / *file_name;
+    auto staged = StagedCopy::create(db, archive);
+    if (!staged) return Fail{std::move(staged).error()};
+    return HeldIdentity{std::move(archive), std::move(staged).value()};
 }
+
+// The checksum that IDENT's archive in `dir` must be fetched with: its row's, unless the
+// archive there has it already; none either when IDENT has no row.
+Result<std::optional<std::string>, ServedRepoError> checksum_to_fetch(
+    RepoDb& db, const std::filesystem::path& dir, const PkgIdent& ident) {
+    auto row = get_package(db, ident);
+    if (!row) {
+        if (std::holds_alternative<DatabaseError::NoRow>(row.error().kind())) return std::nullopt;
+        return served_error(std::move(row).error());
+    }
+    auto file_name = served_archive_name(ident);
+    if (!file_name) return served_error(std::move(file_name).error());
+    auto matches = common::checksum::verify_file(dir / *file_name, row->checksum);
+    if (matches && *matches) return std::nullopt;
+    return std::move(row->checksum);
+}
+
+}  // namespace
 
 Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) {
     std::string name = archive_file_name(ident);
@@ -601,6 +744,35 @@ Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) 
             common::IoError::custom("a package identity holding \"/\" cannot name an archive")};
     }
     return name;
+}
+
+Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem::path& dir) {
+    const std::filesystem::path index = dir / kIndexFileName;
+    struct stat status {};
+    if (::stat(index.c_str(), &status) != 0 && errno == ENOENT) return {};
+    auto conn = open_index(index, kServedIndexFlags & ~SQLITE_OPEN_CREATE);
+    if (!conn) return served_error(std::move(conn).error());
+    RepoDb db{std::nullopt, std::move(conn).value()};
+    return settle_leftovers(dir, db);
+}
+
+Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
+                                             const PkgIdent& ident,
+                                             const ArchiveDownload& download) {
+    // Asked first without the lock: a clone that fetches nothing changes nothing.
+    auto wanted = checksum_to_fetch(index, dir, ident);
+    if (!wanted) return Fail{std::move(wanted).error()};
+    if (!*wanted) return {};
+    auto held = hold_identity(index, dir, ident);
+    if (!held) return Fail{std::move(held).error()};
+    // Asked again: an addition or removal of this identity that ran meanwhile is over now.
+    wanted = checksum_to_fetch(index, dir, ident);
+    if (!wanted) return Fail{std::move(wanted).error()};
+    if (!*wanted) return {};
+    if (auto fetched = download(**wanted); !fetched) {
+        return served_error(std::move(fetched).error());
+    }
+    return {};
 }
 
 Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) {
@@ -616,8 +788,8 @@ Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) 
         return served_error(std::move(tables).error());
     }
     ServedRepo served{std::move(dir), RepoDb{std::nullopt, std::move(conn).value()}};
-    if (auto finished = finish_interrupted(served); !finished) {
-        return Fail{std::move(finished).error()};
+    if (auto settled = settle_leftovers(served.dir, served.db); !settled) {
+        return Fail{std::move(settled).error()};
     }
     return served;
 }
@@ -634,42 +806,38 @@ Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& pac
     RepoPackage row{manifest, {}, std::nullopt, 0,
                     static_cast<std::int64_t>(contents->bundle_size)};
     const std::filesystem::path target = dir / *file_name;
-    if (is_file_at(source, target)) {
-        // The directory's own copy: it stays where it is, and only its rows are written anew.
-        auto facts = facts_of(source);
-        if (!facts) return served_error(std::move(facts).error());
-        row.checksum = std::move(facts->checksum);
-        row.download_size = facts->size;
-        if (auto replaced = replace_rows(db, row); !replaced) {
-            return served_error(std::move(replaced).error());
-        }
-        return {};
+    auto staged = StagedCopy::create(db, target);
+    if (!staged) return Fail{std::move(staged).error()};
+    // Asked only now that no other run changes this identity's archive.
+    const bool own_copy = is_file_at(source, target);
+    // The directory's own copy stays where it is, and only its rows are written anew.
+    auto facts = own_copy ? facts_of(source) : stage_copy(source, *staged);
+    if (!facts) {
+        if (own_copy) return served_error(std::move(facts).error());
+        return file_failure(staged->path(), std::move(facts).error());
     }
-
-    const std::filesystem::path temporary = temporary_archive_path(target);
-    FileRemoval removal(temporary);
-    auto facts = stage_copy(source, temporary);
-    if (!facts) return served_error(std::move(facts).error());
     row.checksum = std::move(facts->checksum);
     row.download_size = facts->size;
     if (auto replaced = replace_rows(db, row); !replaced) {
         return served_error(std::move(replaced).error());
     }
+    if (own_copy) return {};
     // The rows describe the copy now: from here on it is finished, by the next run if not here.
-    removal.keep();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return served_error(common::IoError::last());
+    staged->keep();
+    if (::rename(staged->path().c_str(), target.c_str()) != 0) {
+        return last_file_failure(staged->path());
     }
     return {};
 }
 
 Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) {
-    auto file_name = served_archive_name(ident);
-    if (!file_name) return served_error(std::move(file_name).error());
+    auto held = hold_identity(db, dir, ident);
+    if (!held) return Fail{std::move(held).error()};
+    const std::filesystem::path& archive = held->archive;
     auto had_rows = delete_rows(db, ident);
     if (!had_rows) return served_error(std::move(had_rows).error());
     // Whatever happens to the archive now, no row describes it any more.
-    if (::unlink((dir / *file_name).c_str()) != 0 && !(errno == ENOENT && *had_rows)) {
+    if (::unlink(archive.c_str()) != 0 && !(errno == ENOENT && *had_rows)) {
         return served_error(common::IoError::last());
     }
     return {};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -250,11 +251,20 @@ struct ServedRepoError {
         std::string index;
         std::string trigger;
     };
+    /// A file of the served directory (a staged copy, say) could not be made, written,
+    /// renamed or removed.
+    struct File {
+        std::filesystem::path path;
+        common::IoError error;
+    };
 
-    std::variant<common::IoError, DatabaseError, ReadPackageError, HoldsTrigger> cause;
+    std::variant<common::IoError, DatabaseError, ReadPackageError, HoldsTrigger, File,
+                 download::DownloadError>
+        cause;
 
     /// The cause's own text; for HoldsTrigger "\"INDEX\" holds a trigger (\"NAME\"), which
-    /// any write to the index would run; repo-admin writes to no such index".
+    /// any write to the index would run; repo-admin writes to no such index"; for File
+    /// "\"PATH\": " and the system's text.
     std::string fmt() const;
 };
 
@@ -271,15 +281,37 @@ std::string archive_file_name(const PkgIdent& ident);
 /// never names a file outside a directory.
 Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident);
 
-/// The temporary name beside an archive under which it is written before it takes its place:
-/// the archive's path and ".tmp".
-std::filesystem::path temporary_archive_path(const std::filesystem::path& archive);
+/// Finishes what killed runs left in the served directory `dir` when it holds an index (it
+/// is neither created nor written): each staged copy "IDENT.pkg.staged" that no live run
+/// holds is renamed into place when its checksum is the row's of IDENT, else removed. Nothing
+/// else is touched: a partial download ("IDENT.pkg.tmp") is left for the download that
+/// continues it.
+Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem::path& dir);
+
+/// Fetches an identity's archive to its place in a served directory, where it must arrive with
+/// `checksum`.
+using ArchiveDownload =
+    std::function<Result<void, download::DownloadError>(const std::string& checksum)>;
+
+/// For a clone: makes "IDENT.pkg" in the served directory `dir` the archive that IDENT's row in
+/// `index` describes, without undoing another run. When the archive there lacks the row's
+/// checksum, it holds IDENT's staged file (waiting while another run changes IDENT), reads the
+/// row anew, and calls `download` with the row's checksum only when the archive still has
+/// another; no row (none, or the identity was removed meanwhile) leaves nothing to fetch. The lock is held until `download` returns, so no run adds or removes IDENT
+/// while its archive is fetched. No read of `index` may be open across the call: a run holding
+/// IDENT's staged file may be waiting to commit.
+Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
+                                             const PkgIdent& ident,
+                                             const ArchiveDownload& download);
 
 /// A repository kept in a local directory: "repo.db" and one archive per package, named by
 /// its identity text and ".pkg". Its rows never describe an archive other than the one
-/// there: an archive is written under its temporary name first, the rows of its identity
-/// change in one transaction, and only then is it renamed into place; a removal deletes the
-/// rows first.
+/// there: an archive is written under its staged name ("IDENT.pkg.staged") first, the rows of
+/// its identity change in one transaction, and only then is it renamed into place; a removal
+/// deletes the rows first. Runs side by side never undo each other: a run that changes an
+/// identity holds a lock on the identity's staged file (the copy, or an empty file) from
+/// before its first change to after its last, another run changing the same identity waits
+/// for it, and no run's recovery touches a staged file that is locked.
 struct ServedRepo {
     std::filesystem::path dir;
     /// The read-write index "repo.db" in `dir`, without a repository name.
@@ -287,15 +319,14 @@ struct ServedRepo {
 
     /// Opens "repo.db" in `dir` read-write, creating the file when missing (the directory must
     /// exist), refuses an index that holds a trigger, and creates the missing tables. The path
-    /// is always taken as a file path, never as an SQLite URI. Then it finishes what an
-    /// interrupted run left: each regular file "IDENT.pkg.tmp" whose checksum is the row's of
-    /// IDENT is renamed into place, every other such name is removed.
+    /// is always taken as a file path, never as an SQLite URI. Then it finishes what killed
+    /// runs left, as `finish_interrupted_additions` does.
     static Result<ServedRepo, ServedRepoError> open(std::filesystem::path dir);
 
     /// Adds the unpacked `package`, whose manifest is `manifest`, with the archive it was
     /// unpacked from (`package.file`). Nothing is changed until its identity names one file
     /// and its contents pass `UnpackedPackage::check_contents`. The copy, with the archive's
-    /// permission bits, goes to the temporary name and is synced; the row (its checksum and
+    /// permission bits, goes to the staged name and is synced; the row (its checksum and
     /// size are the copy's, its installed size the payload's) and a concept row per "provides"
     /// entry replace the identity's rows in one transaction; then the copy is renamed into
     /// place. An archive that is this very file (by device and inode) is neither copied nor

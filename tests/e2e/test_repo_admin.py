@@ -6,11 +6,12 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import sqlite3
 
 import pytest
 
-from support import packages, scenario
+from support import checks, kills, packages, scenario
 from support.checks import Check
 from support.packages import Dir, File, Symlink
 
@@ -284,6 +285,10 @@ def test_a_package_that_installation_refuses_is_not_served(run_in_root, scratch_
     assert served_state(served) == before
 
 
+# The name beside an archive's place under which an addition writes it first.
+STAGED = ".staged"
+
+
 def test_the_next_run_finishes_or_drops_what_a_killed_addition_left(run_in_root, scratch_root,
                                                                      served):
     alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
@@ -292,20 +297,217 @@ def test_the_next_run_finishes_or_drops_what_a_killed_addition_left(run_in_root,
     # ALPHA killed after its commit: the row already describes the new copy.
     renewed = packages.build_package(scratch_root.path / "renewed.pkg", {**ALPHA, "provides": []},
                                      bundle={"new": File("new")})
-    (served / (archive_name(ALPHA) + ".tmp")).write_bytes(renewed.read_bytes())
+    (served / (archive_name(ALPHA) + STAGED)).write_bytes(renewed.read_bytes())
     with contextlib.closing(sqlite3.connect(served / "repo.db")) as db, db:
         db.execute('UPDATE "package" SET "checksum" = ? WHERE "pkg_name" = ?',
                    (checksum_of(renewed), "alpha"))
     # BETA killed during its copy: the row still describes the old archive.
-    (served / (archive_name(BETA) + ".tmp")).write_bytes(b"half a cop")
+    (served / (archive_name(BETA) + STAGED)).write_bytes(b"half a cop")
     old_beta = (served / archive_name(BETA)).read_bytes()
+    # A clone's download cut short: the next clone continues it.
+    partial = served / (archive_name(GAMMA) + ".tmp")
+    partial.write_bytes(b"the first bytes")
 
     scenario.assert_ran(run_in_root("repo-admin", SERVED), 0)
-    assert files(served) == sorted([archive_name(ALPHA), archive_name(BETA), "repo.db"])
+    assert files(served) == sorted([archive_name(ALPHA), archive_name(BETA), partial.name,
+                                    "repo.db"])
+    assert partial.read_bytes() == b"the first bytes"
     assert (served / archive_name(ALPHA)).read_bytes() == renewed.read_bytes()
     assert (served / archive_name(BETA)).read_bytes() == old_beta
     for row in rows(served, "package"):
         assert row["checksum"] == checksum_of(served / archive_name(json.loads(row["pkg_manifest"])))
+
+
+# ---- Runs side by side, and a clone after a killed run -----------------------------------------
+
+BIG = packages.manifest("big", "1.0.0", ARCH)
+SMALL = packages.manifest("small", "1.0.0", ARCH)
+# A served directory where an addition is tried first, to learn its calls.
+TRIAL = "/srv/trial"
+# The TMPDIR of a run killed or held, apart from that of the runs beside it.
+APART_TMPDIR = "/apart-tmp"
+
+
+def addition_points(run_in_root, scratch_root, source: str) -> list:
+    """The calls that change a file or a lock in `repo-admin TRIAL -a SOURCE` on an empty
+    directory; an addition of the same archive to the empty SERVED makes the same calls."""
+    trace = scratch_root.path.parent / "trace.txt"
+    scratch_root.inside(TRIAL).mkdir(parents=True)
+    scratch_root.inside(APART_TMPDIR).mkdir()
+    scenario.assert_ran(run_in_root("repo-admin", TRIAL, "-a", source,
+                                    prefix=kills.traced(trace, kills.LOCK_CALLS)), 0)
+    return kills.kill_points(trace.read_text())
+
+
+def staged_copy_points(points: list, pkg_manifest: dict) -> list:
+    """The calls of the trial addition on the copy it stages beside the archive's place (a name
+    that begins with the archive's), ending with the rename that puts it in place."""
+    staged = [point for point in points
+              if point.target.startswith(f"{TRIAL}/{archive_name(pkg_manifest)}.")]
+    assert staged and staged[-1].syscall.startswith("rename"), staged
+    return staged
+
+
+def assert_serves_exactly(directory: pathlib.Path, sources: dict) -> None:
+    """The directory holds the index and, for each identity of `sources` (identity: the archive
+    added for it), that archive with its row; nothing else."""
+    assert files(directory) == sorted([*(ident + ".pkg" for ident in sources), "repo.db"])
+    served_rows = {packages.ident(json.loads(row["pkg_manifest"])): row
+                   for row in rows(directory, "package")}
+    assert sorted(served_rows) == sorted(sources)
+    for ident, source in sources.items():
+        assert (directory / (ident + ".pkg")).read_bytes() == source.read_bytes(), ident
+        assert served_rows[ident]["checksum"] == checksum_of(source), ident
+
+
+# Where the first run is held, given its staged copy's calls and all of its calls: just after it
+# made the copy (before it could lock it), just after it wrote it, and once its rows are
+# committed and the index is unlocked (the call before the rename).
+HOLDS = {
+    "copy just created": lambda staged, points: staged[0] if staged[0].syscall != "unlink"
+    else staged[1],
+    "copy written": lambda staged, points: staged[-2],
+    "rows committed": lambda staged, points: points[points.index(staged[-1]) - 1],
+}
+
+
+@pytest.mark.parametrize("moment", HOLDS)
+def test_a_run_beside_an_addition_undoes_nothing_of_it(runner, run_in_root, scratch_root,
+                                                        served, moment):
+    big = archive(scratch_root, BIG, bundle={"data": File(b"b" * 300_000)})
+    small = archive(scratch_root, SMALL, bundle={"s": File("small")})
+    points = addition_points(run_in_root, scratch_root, big)
+    hold = HOLDS[moment](staged_copy_points(points, BIG), points)
+
+    first = runner.held(hold, "--chroot", scratch_root.path, "repo-admin", SERVED, "-a", big,
+                        env={"TMPDIR": APART_TMPDIR})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", small), 0)
+    scenario.assert_ran(first.resume(), 0)
+    assert checks.temporaries(scratch_root.inside(APART_TMPDIR)) == []
+    assert_serves_exactly(served, {packages.ident(BIG): host(scratch_root, big),
+                                   packages.ident(SMALL): host(scratch_root, small)})
+
+
+# The second run's second flock: its recovery tries the lock of the first run's copy and finds
+# it taken, then its own addition of the same identity waits for it. A stop there ends the
+# wait; the call is made again when the run goes on.
+WAITING_FOR_THE_COPY = kills.KillPoint("flock", 2, 0, "the first run's staged copy")
+
+
+def test_a_second_addition_of_an_identity_waits_for_the_first(runner, run_in_root,
+                                                              scratch_root, served):
+    first = archive(scratch_root, BIG, name="first.pkg", bundle={"v": File(b"1" * 300_000)})
+    second = archive(scratch_root, BIG, name="second.pkg", bundle={"v": File("2")})
+    points = addition_points(run_in_root, scratch_root, first)
+    hold = HOLDS["copy written"](staged_copy_points(points, BIG), points)
+
+    def adding(source: str, point) -> kills.Held:
+        return runner.held(point, "--chroot", scratch_root.path, "repo-admin", SERVED,
+                           "-a", source, env={"TMPDIR": APART_TMPDIR})
+
+    held_first = adding(first, hold)
+    waiting_second = adding(second, WAITING_FOR_THE_COPY)
+    waiting_second.go_on()
+    scenario.assert_ran(held_first.resume(), 0)
+    scenario.assert_ran(waiting_second.finish(), 0)
+    assert_serves_exactly(served, {packages.ident(BIG): host(scratch_root, second)})
+    assert checks.temporaries(scratch_root.inside(APART_TMPDIR)) == []
+
+
+# How the staged copy is kept from being made, and the system's text for it.
+OBSTACLES = {
+    "a served directory that cannot be written": (
+        lambda served, staged: served.chmod(0o555), "Permission denied (os error 13)"),
+    "a directory at the staged name": (
+        lambda served, staged: staged.mkdir(), "File exists (os error 17)"),
+}
+
+
+@pytest.mark.parametrize("obstacle", OBSTACLES)
+def test_an_addition_that_cannot_stage_its_copy_names_the_file(run_in_root, scratch_root,
+                                                                served, obstacle):
+    alpha = archive(scratch_root, ALPHA, bundle=ALPHA_BUNDLE)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED), 0)
+    staged = f"{SERVED}/{archive_name(ALPHA)}{STAGED}"
+    block, text = OBSTACLES[obstacle]
+    block(served, host(scratch_root, staged))
+    try:
+        scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", alpha), 1,
+                            stderr=f'error: "{alpha}": "{staged}": {text}\n')
+    finally:
+        served.chmod(0o755)
+    assert rows(served, "package") == []
+
+
+def test_a_clone_after_an_addition_killed_before_its_rename_keeps_the_added_archive(
+        run_in_root, run_cli, scratch_root, served, nginx, tmp_path):
+    added = archive(scratch_root, BIG, bundle={"data": File(b"local")})
+    rename = staged_copy_points(addition_points(run_in_root, scratch_root, added), BIG)[-1]
+    killed = run_in_root("repo-admin", SERVED, "-a", added, prefix=kills.killed_at(rename),
+                         env={"TMPDIR": APART_TMPDIR}, unchecked=set(Check))
+    assert killed.returncode == -9
+    # The remote serves another, longer archive of the same identity.
+    remote = packages.build_package(tmp_path / "remote.pkg", BIG,
+                                    bundle={"data": File(b"remote" * 10_000)})
+    scenario.assert_ran(run_cli("repo-admin", nginx.root, "-a", remote), 0)
+
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", nginx.url("/")), 0)
+    # The index in the directory is the clone's to go by: its row is the added archive's.
+    assert_serves_exactly(served, {packages.ident(BIG): host(scratch_root, added)})
+
+
+FOO = packages.manifest("foo", "1.0.0", ARCH)
+
+
+def trial_points(run_in_root, scratch_root, served: pathlib.Path, *args) -> list:
+    """The calls that change a file or a lock in `repo-admin TRIAL ARGS`, TRIAL a copy of the
+    served directory: the same run on the served directory makes the same calls."""
+    trial = scratch_root.inside(TRIAL)
+    shutil.rmtree(trial, ignore_errors=True)
+    shutil.copytree(served, trial)
+    trace = scratch_root.path.parent / "trace.txt"
+    scenario.assert_ran(run_in_root("repo-admin", TRIAL, *args,
+                                    prefix=kills.traced(trace, kills.LOCK_CALLS)), 0)
+    return kills.kill_points(trace.read_text())
+
+
+# Where the run that comes first is held while it works on foo: the clone just after it made
+# the partial file of its download (it has read the rows), the addition once its rows are
+# committed (the call before its rename).
+FIRST_HOLDS = {
+    "clone": lambda points: next(point for point in points
+                                 if point.target == f"{TRIAL}/{archive_name(FOO)}.tmp"),
+    "addition": lambda points: points[points.index(staged_copy_points(points, FOO)[-1]) - 1],
+}
+
+
+@pytest.mark.parametrize("first", FIRST_HOLDS)
+def test_a_clone_beside_an_addition_of_the_same_identity_leaves_each_row_its_archive(
+        runner, run_in_root, run_cli, scratch_root, served, nginx, tmp_path, first):
+    remote = packages.build_package(tmp_path / "remote.pkg", FOO,
+                                    bundle={"data": File(b"remote" * 10_000)})
+    scenario.assert_ran(run_cli("repo-admin", nginx.root, "-a", remote), 0)
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", nginx.url("/")), 0)
+    # The clone goes on from the directory's index, and fetches foo's archive anew.
+    (served / archive_name(FOO)).unlink()
+    added = archive(scratch_root, FOO, name="added.pkg", bundle={"data": File(b"local")})
+    scratch_root.inside(APART_TMPDIR).mkdir()
+    runs = {"clone": ("-c", nginx.url("/")), "addition": ("-a", added)}
+    second = "addition" if first == "clone" else "clone"
+
+    def held(run: str, point) -> kills.Held:
+        return runner.held(point, "--chroot", scratch_root.path, "repo-admin", SERVED,
+                           *runs[run], env={"TMPDIR": APART_TMPDIR})
+
+    held_first = held(first, FIRST_HOLDS[first](
+        trial_points(run_in_root, scratch_root, served, *runs[first])))
+    # The second run finds foo's staged file held, then waits for it.
+    waiting_second = held(second, WAITING_FOR_THE_COPY)
+    waiting_second.go_on()
+    scenario.assert_ran(held_first.resume(), 0)
+    scenario.assert_ran(waiting_second.finish(), 0)
+    # Whichever came first, the addition's archive is served, under its own row.
+    assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
 
 
 def add_trigger(index: pathlib.Path) -> None:

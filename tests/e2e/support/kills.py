@@ -1,5 +1,6 @@
-"""Kills korvel-cli at a chosen system call with strace's fault injection, and finds in the trace
-of an uninterrupted run the calls that change files, the moments worth a kill.
+"""Kills korvel-cli at a chosen system call with strace's fault injection, or stops it there
+while a test works beside it, and finds in the trace of an uninterrupted run the calls that
+change files, the moments worth a kill.
 
 A kill by SIGKILL loses nothing the kernel already holds, so the states a kill can leave are
 exactly those just before each call that changes a file: a kill on entering every such call
@@ -9,10 +10,16 @@ Only the command's own process is traced: a configure script that it starts coun
 and killing the script alone would be a failing script, not a crash of the command.
 """
 import dataclasses
+import os
 import pathlib
 import re
+import select
 import shutil
-from typing import List, Optional, Sequence
+import signal
+import subprocess
+import threading
+import time
+from typing import Callable, List, Optional, Sequence
 
 STRACE = shutil.which("strace") or "/usr/bin/strace"
 
@@ -24,6 +31,10 @@ WRITE_PATH = (
     "symlink", "symlinkat", "link", "linkat", "chmod", "fchmod", "fchmodat",
     "utimensat", "utimes", "futimesat",
 )
+
+# The calls that take and drop file locks. They change no file, but a run held just after one
+# has let go of a lock that another run waits for.
+LOCK_CALLS = ("fcntl", "flock")
 
 _CALL = re.compile(r"^(?P<name>[a-z0-9_]+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)")
 _QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
@@ -146,15 +157,100 @@ def spread(points: Sequence[KillPoint], limit: int) -> List[KillPoint]:
     return [points[round(i * step)] for i in range(limit)]
 
 
-def traced(trace_file: pathlib.Path) -> List[str]:
-    """The command prefix that writes the file-changing calls of a run to `trace_file`."""
-    return [STRACE, "-o", str(trace_file), "-e", "trace=" + ",".join(WRITE_PATH), "--"]
+def traced(trace_file: pathlib.Path, also: Sequence[str] = ()) -> List[str]:
+    """The command prefix that writes the file-changing calls of a run to `trace_file`, and
+    the calls `also` (such as LOCK_CALLS), which `kill_points` then gives as well."""
+    return [STRACE, "-o", str(trace_file), "-e", "trace=" + ",".join([*WRITE_PATH, *also]),
+            "--"]
 
 
 def killed_at(point: KillPoint) -> List[str]:
     """The command prefix that kills the run on entering the call `point` names."""
     return [STRACE, "-o", "/dev/null", "-e", f"trace={point.syscall}",
             "-e", f"inject={point.syscall}:signal=KILL:when={point.count}", "--"]
+
+
+def stopped_after(point: KillPoint, trace_fd: int) -> List[str]:
+    """The command prefix that stops the run (SIGSTOP) at the call `point` names. Unlike a
+    kill, a stop lets that call run first: the run is held just after it. strace writes its
+    trace to the descriptor `trace_fd`, where the stop shows."""
+    return [STRACE, "-o", f"/dev/fd/{trace_fd}", "-e", f"trace={point.syscall}",
+            "-e", f"inject={point.syscall}:signal=STOP:when={point.count}", "--"]
+
+
+# What strace writes once the traced process has stopped.
+_STOPPED = "--- stopped by SIGSTOP ---"
+HOLD_TIMEOUT = 30
+
+
+class Held:
+    """`command` started under strace and held just after the call `point`, until `resume` (or
+    `go_on`, then `finish`).
+
+    It runs in a session of its own, so that SIGCONT reaches strace and the command together.
+    The constructor returns once strace reports the stop (or fails when the command ended, or
+    did not stop within HOLD_TIMEOUT seconds). `after(status, error output)` runs when the
+    command has ended, for the checks that follow every run.
+    """
+
+    def __init__(self, command: Sequence[str], point: KillPoint, env: dict,
+                 after: Callable[[int, str], None] = lambda status, output: None):
+        self._after = after
+        read, write = os.pipe()
+        try:
+            self._process = subprocess.Popen(
+                [*stopped_after(point, write), *command], pass_fds=(write,), env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True)
+        finally:
+            os.close(write)
+        # Kept open until the end: strace fails a run whose trace it cannot write.
+        self._trace = os.fdopen(read, "rb")
+        try:
+            self._wait_for_stop(point)
+        except BaseException as error:
+            os.killpg(self._process.pid, signal.SIGKILL)
+            _, stderr = self._process.communicate()
+            self._trace.close()
+            if isinstance(error, AssertionError):
+                # What the command said tells why it never got there.
+                raise AssertionError(f"{error}\nits error output: "
+                                     f"{stderr.decode(errors='replace')}") from None
+            raise
+
+    def _wait_for_stop(self, point: KillPoint) -> None:
+        deadline = time.monotonic() + HOLD_TIMEOUT
+        seen = b""
+        while _STOPPED.encode() not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self._trace], [], [], left)[0]:
+                raise AssertionError(f"not stopped at {point} within {HOLD_TIMEOUT} s")
+            block = os.read(self._trace.fileno(), 4096)
+            if not block:
+                raise AssertionError(f"ended before it stopped at {point}: "
+                                     f"{seen.decode(errors='replace')}")
+            seen += block
+
+    def go_on(self) -> None:
+        """Lets the command go on, without waiting for it (see `finish`)."""
+        self._drain = threading.Thread(target=self._trace.read)
+        self._drain.start()
+        os.killpg(self._process.pid, signal.SIGCONT)
+
+    def finish(self) -> subprocess.CompletedProcess:
+        """Waits for the command that goes on to end; gives its status and outputs."""
+        stdout, stderr = self._process.communicate(timeout=HOLD_TIMEOUT)
+        self._drain.join()
+        self._trace.close()
+        output = stderr.decode(errors="replace")
+        self._after(self._process.returncode, output)
+        return subprocess.CompletedProcess(self._process.args, self._process.returncode,
+                                           stdout, stderr)
+
+    def resume(self) -> subprocess.CompletedProcess:
+        """Lets the command go on to its end; gives its status and outputs."""
+        self.go_on()
+        return self.finish()
 
 
 def available() -> Optional[str]:

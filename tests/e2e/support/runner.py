@@ -4,6 +4,7 @@ import pathlib
 import subprocess
 from typing import Collection, Optional, Sequence
 
+from support import kills
 from support.checks import Check, faults_after_run
 from support.environment import child_env
 from support.terminal import Finished, Terminal
@@ -54,6 +55,16 @@ class Runner:
         self._check(place, args, result.returncode, unchecked,
                     result.stderr.decode(errors="replace"))
         return result
+
+    def held(self, point: kills.KillPoint, *args, env: Optional[dict] = None,
+             unchecked: Collection[Check] = ()) -> kills.Held:
+        """korvel-cli started with `args` and held just after the call `point` (see
+        `kills.Held`); its `resume()` lets it run to its end and checks it as `run` does."""
+        place = place_of(args, self.host_tmpdir)
+        return kills.Held([str(self.binary), *map(str, args)], point,
+                          child_env(self._env(place, env)),
+                          after=lambda status, output: self._check(place, args, status,
+                                                                   unchecked, output))
 
     def terminal(self, *args, program=None, env: Optional[dict] = None,
                  unchecked: Collection[Check] = (), **settings) -> Terminal:

@@ -12,12 +12,14 @@
 #include <iterator>
 #include <memory>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "src/common/checksum.h"
 #include "src/common/file.h"
+#include "src/common/lock.h"
 #include "src/korvel.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/package_world.h"
@@ -396,7 +398,7 @@ TEST_F(ServedAddition, CopiesTheArchiveWithItsModeAndWritesItsRows) {
     EXPECT_EQ(row.installed_size, 10);
     EXPECT_EQ(dump(served_.db.conn, "SELECT \"concept_ident\", \"provider\" FROM \"concept\""),
               "concept_ident=so\nprovider=a=1.0@x\nconcept_ident=lib@x\nprovider=a=1.0@x\n");
-    EXPECT_EQ(state().find(".tmp"), std::string::npos) << state();
+    EXPECT_EQ(state().find(".staged"), std::string::npos) << state();
 }
 
 TEST_F(ServedAddition, AddingAnIdentityAgainReplacesItsArchiveAndAllItsRows) {
@@ -467,26 +469,73 @@ TEST_F(ServedAddition, TheDirectorysOwnCopyStaysAndGetsItsRowsAnew) {
               "concept_ident=new\n");
 }
 
-TEST_F(ServedAddition, OpeningFinishesACommittedCopyAndDropsEveryOtherTemporary) {
+TEST_F(ServedAddition, OpeningFinishesACommittedCopyAndDropsEveryOtherStagedFile) {
     give_archive("old");
     ASSERT_TRUE(add({"a=1.0@x"}));
     ASSERT_TRUE(add({"b=1.0@x"}));
     // a: killed between the commit and the rename, so its row describes the copy.
-    std::ofstream(dir_ / "a=1.0@x.pkg.tmp") << "committed";
+    std::ofstream(dir_ / "a=1.0@x.pkg.staged") << "committed";
     RepoPackage committed = test::must(get_package(served_.db, must_ident("a=1.0@x")));
-    committed.checksum = checksum_of(dir_ / "a=1.0@x.pkg.tmp");
+    committed.checksum = checksum_of(dir_ / "a=1.0@x.pkg.staged");
     ASSERT_TRUE(delete_package(served_.db, must_ident("a=1.0@x")));
     ASSERT_TRUE(insert_package(served_.db, committed));
-    // b: killed before the commit; c: no row at all; a link is never taken as a copy.
-    std::ofstream(dir_ / "b=1.0@x.pkg.tmp") << "half";
-    std::ofstream(dir_ / "c=1.0@x.pkg.tmp") << "orphan";
-    fs::create_symlink(dir_ / "a=1.0@x.pkg", dir_ / "b=2.0@x.pkg.tmp");
+    // b: killed before the commit; c: no row at all.
+    std::ofstream(dir_ / "b=1.0@x.pkg.staged") << "half";
+    std::ofstream(dir_ / "c=1.0@x.pkg.staged") << "orphan";
+    // No run makes a link, nor leaves a download for anyone but the next download.
+    fs::create_symlink(dir_ / "a=1.0@x.pkg", dir_ / "b=2.0@x.pkg.staged");
+    std::ofstream(dir_ / "d=1.0@x.pkg.tmp") << "partial";
     std::ofstream(dir_ / "notes.tmp") << "not an archive's";
 
     auto again = ServedRepo::open(dir_.path());
     ASSERT_TRUE(again) << again.error().fmt();
     EXPECT_EQ(state().substr(0, state().find("pkg_name=")),
-              "a=1.0@x.pkg: committed\nb=1.0@x.pkg: old\nnotes.tmp: not an archive's\n");
+              "a=1.0@x.pkg: committed\nb=1.0@x.pkg: old\nb=2.0@x.pkg.staged: committed\n"
+              "d=1.0@x.pkg.tmp: partial\nnotes.tmp: not an archive's\n");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "b=2.0@x.pkg.staged"));
+}
+
+TEST_F(ServedAddition, OpeningLeavesAStagedFileThatALiveRunHoldsUntilItsLockIsFree) {
+    give_archive("old");
+    ASSERT_TRUE(add({"a=1.0@x"}));
+    const fs::path staged = dir_ / "a=1.0@x.pkg.staged";
+    std::ofstream(staged) << "being written";
+    auto lock = common::lock_file(staged, /*no_wait=*/true);
+    ASSERT_TRUE(lock) << lock.error().fmt();
+    std::optional<common::LockFile> holder(std::move(lock).value());
+
+    auto beside = ServedRepo::open(dir_.path());
+    ASSERT_TRUE(beside) << beside.error().fmt();
+    EXPECT_EQ(state().substr(0, state().find("pkg_name=")),
+              "a=1.0@x.pkg: old\na=1.0@x.pkg.staged: being written\n");
+
+    holder.reset();  // the run is gone: what it left is dropped
+    auto after = ServedRepo::open(dir_.path());
+    ASSERT_TRUE(after) << after.error().fmt();
+    EXPECT_EQ(state().substr(0, state().find("pkg_name=")), "a=1.0@x.pkg: old\n");
+}
+
+TEST_F(ServedAddition, MirroringFetchesOnlyAnArchiveItsRowLacksWhileHoldingTheIdentity) {
+    give_archive("served");
+    ASSERT_TRUE(add({"a=1.0@x"}));
+    const std::string checksum = checksum_of(dir_ / "a=1.0@x.pkg");
+    Texts fetches;
+    const ArchiveDownload download = [&](const std::string& wanted) {
+        const bool held = fs::exists(dir_ / "a=1.0@x.pkg.staged");
+        fetches.push_back((wanted == checksum ? "the row's checksum" : wanted) +
+                          (held ? ", held" : ", not held"));
+        return Result<void, download::DownloadError>{};
+    };
+    // The archive there has its row's checksum; b has no row at all.
+    ASSERT_TRUE(mirror_archive(served_.db, dir_.path(), must_ident("a=1.0@x"), download));
+    ASSERT_TRUE(mirror_archive(served_.db, dir_.path(), must_ident("b=1.0@x"), download));
+    EXPECT_EQ(fetches, Texts{});
+
+    std::ofstream(dir_ / "a=1.0@x.pkg", std::ios::trunc) << "damaged";
+    auto mirrored = mirror_archive(served_.db, dir_.path(), must_ident("a=1.0@x"), download);
+    ASSERT_TRUE(mirrored) << mirrored.error().fmt();
+    EXPECT_EQ(fetches, Texts{"the row's checksum, held"});
+    EXPECT_EQ(state().substr(0, state().find("pkg_name=")), "a=1.0@x.pkg: damaged\n");
 }
 
 TEST(ServedRepoOpen, AnIndexHoldingATriggerIsRefusedBeforeAnythingIsWritten) {
@@ -500,7 +549,7 @@ TEST(ServedRepoOpen, AnIndexHoldingATriggerIsRefusedBeforeAnythingIsWritten) {
             "CREATE TRIGGER \"grow\" AFTER INSERT ON \"package\" BEGIN "
             "INSERT INTO \"package\" VALUES(1); END;"));
     }
-    std::ofstream(dir / "a=1.0@x.pkg.tmp") << "left";
+    std::ofstream(dir / "a=1.0@x.pkg.staged") << "left";
     auto served = ServedRepo::open(dir.path());
     ASSERT_FALSE(served);
     EXPECT_EQ(served.error().fmt(), "\"" + (dir / "repo.db").string() +
@@ -510,7 +559,7 @@ TEST(ServedRepoOpen, AnIndexHoldingATriggerIsRefusedBeforeAnythingIsWritten) {
     ASSERT_TRUE(index);
     EXPECT_EQ(dump(*index, "SELECT \"name\" FROM \"sqlite_schema\" ORDER BY 1"),
               "name=grow\nname=package\n");
-    EXPECT_TRUE(fs::exists(dir / "a=1.0@x.pkg.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "a=1.0@x.pkg.staged"));
 }
 
 // Changes the working directory for one test.
