@@ -445,7 +445,7 @@ private:
         struct timespec mtime;
     };
 
-    Result<void, IoError> copy_entry();
+    Result<void, IoError> copy_entry(mode_t listed_type);
     Result<void, IoError> copy_symlink(off_t size_hint);
     Result<void, IoError> copy_directory(const struct stat& source);
     Result<void, IoError> copy_regular_file();
@@ -481,16 +481,20 @@ Result<void, CopyError> TreeCopy::run() {
         if (auto finished = finish_directories(walk_->last_depth() - 1); !finished) {
             return finished;
         }
-        if (auto copied = copy_entry(); !copied) {
+        if (auto copied = copy_entry(item->value()); !copied) {
             return fail_with(walk_->last_relative_path(), std::move(copied).error());
         }
     }
     return finish_directories(0);
 }
 
-Result<void, IoError> TreeCopy::copy_entry() {
+Result<void, IoError> TreeCopy::copy_entry(mode_t listed_type) {
     auto status = walk_->last_status();
     if (!status) return Fail{std::move(status).error()};
+    // A directory is copied only as the walk entered it, so its contents are the ones copied.
+    if (S_ISDIR(status->st_mode) != (listed_type == S_IFDIR)) {
+        return Fail{IoError::custom("the file changed while it was being copied")};
+    }
     if (S_ISLNK(status->st_mode)) return copy_symlink(status->st_size);
     if (S_ISDIR(status->st_mode)) return copy_directory(*status);
     if (S_ISREG(status->st_mode)) return copy_regular_file();

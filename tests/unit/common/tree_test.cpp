@@ -12,14 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <csignal>
 #include <cstddef>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -33,6 +32,7 @@
 #include "src/common/file.h"
 #include "tests/unit/support/emulation.h"
 #include "tests/unit/support/locale_guard.h"
+#include "tests/unit/support/resource_limits.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/without_root.h"
 
@@ -40,6 +40,8 @@ namespace korvel::common {
 namespace {
 
 namespace fs = std::filesystem;
+using test::address_space_now;
+using test::holds_under_limits;
 using test::ScratchDir;
 
 void write_file(const fs::path& path, std::string_view text) {
@@ -424,6 +426,44 @@ TEST(CopyTree, ReadOnlyDirectoriesCopyAndCleanUpWithoutPrivileges) {
     EXPECT_FALSE(fs::exists(work / "bad-dst"));
 }
 
+// A source directory that others may write is swapped for a link to elsewhere, and back,
+// over and over while copies run: whatever a copy holds comes from inside the tree, since
+// every source is read relative to the directory the copy opened.
+TEST(CopyTree, ASourceDirectorySwappedForALinkIsNeverFollowed) {
+    ScratchDir scratch;
+    fs::create_directories(scratch / "src/dir");
+    write_file(scratch / "src/dir/f", "inside");
+    fs::create_directories(scratch / "outside");
+    write_file(scratch / "outside/f", "outside");
+    fs::create_symlink(scratch / "outside", scratch / "src/swap");
+    std::atomic<bool> copying = true;
+    std::thread swapper([&] {
+        const std::string dir = (scratch / "src/dir").string();
+        const std::string swap = (scratch / "src/swap").string();
+        while (copying) ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int copies = 0;
+    int outside_read = 0;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        const fs::path dst = scratch / "dst";
+        if (copy_tree(scratch / "src", dst)) {
+            ++copies;
+            // Either name is a copied link (to outside, not followed here) or a directory.
+            for (const char* name : {"dir", "swap"}) {
+                struct stat copied {};
+                const bool directory = ::lstat((dst / name).c_str(), &copied) == 0 &&
+                                       S_ISDIR(copied.st_mode);
+                if (directory && read_file(dst / name / "f") != "inside") ++outside_read;
+            }
+            ASSERT_TRUE(remove_tree(dst));
+        }
+    }
+    copying = false;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(outside_read, 0);
+}
+
 TEST(CopyTree, LongPathsAreCopiedLikeShortOnes) {
     ScratchDir scratch;
     fs::path relative;
@@ -611,34 +651,6 @@ void make_chain(const fs::path& root, std::size_t levels, const std::string& nam
     ASSERT_EQ(::symlinkat("leaf", directory.get(), "link"), 0);
 }
 
-// Whether `body` returned true in a child process that runs it under the given limits; an
-// abort there (memory running out, say) is a failure.
-bool holds_under_limits(const std::vector<std::pair<int, rlim_t>>& limits,
-                        const std::function<bool()>& body) {
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        for (const auto& [resource, limit] : limits) {
-            const struct rlimit value {limit, limit};
-            if (::setrlimit(resource, &value) != 0) ::_exit(2);
-        }
-        ::_exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The address space this process has mapped now, in bytes.
-rlim_t address_space_now() {
-    std::ifstream statm("/proc/self/statm");
-    rlim_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // The entries a walk gives below `root`, or none when it gives an error. Their paths are not
 // made: each would cost as much as its depth.
 std::optional<std::size_t> walked_entries(const fs::path& root) {
@@ -720,17 +732,6 @@ TEST(DeepTrees, TakeMemoryLinearInTheirDepth) {
 #endif
 }
 
-// Takes (and never gives back) the room the heap has free, so that what follows needs new
-// address space for nearly all it allocates.
-void use_up_free_heap() {
-    constexpr std::size_t kLeftFree = std::size_t{64} << 10;
-    while (::mallinfo2().fordblks > kLeftFree) {
-        for (int block = 0; block < 256; ++block) {
-            if (::malloc(256) == nullptr) return;
-        }
-    }
-}
-
 TEST(DeepTrees, MemoryRunningOutFailsTheCopyWithNoCopyLeft) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
@@ -740,10 +741,8 @@ TEST(DeepTrees, MemoryRunningOutFailsTheCopyWithNoCopyLeft) {
     ScratchDir scratch;
     make_chain(scratch / "tree", kDeepLevels, std::string(250, 'n'));
     EXPECT_TRUE(holds_under_limits({}, [&] {
-        use_up_free_heap();
-        const rlim_t limit = address_space_now() + (rlim_t{768} << 10);
-        const struct rlimit value {limit, limit};
-        if (::setrlimit(RLIMIT_AS, &value) != 0) return false;
+        test::use_up_free_heap();
+        if (!test::limit_address_space_to_now_and(rlim_t{768} << 10)) return false;
         auto copied = copy_tree(scratch / "tree", scratch / "copy");
         return !copied.ok() && copied.error().error.code == ENOMEM && is_gone(scratch / "copy");
     }));
