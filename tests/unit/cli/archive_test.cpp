@@ -547,13 +547,16 @@ TEST_F(UnpackPackageArchive, RunningOutOfMemoryFailsTheUnpackingWithTheDirectory
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
 #else
-    // One entry whose path of long names takes about as much as the limit leaves, several
-    // times over on its way down.
-    const fs::path path = archive_of({file(chain_of(3000, std::string(250, 'n')) + "/leaf", "x")});
+    // A chain of directory entries (gzip: a zstd window would not fit): a record kept per
+    // directory takes more than the limit leaves, a path kept per directory far more.
+    std::vector<Member> members;
+    for (std::size_t level = 1; level <= 4000; ++level) members.push_back(dir(chain_of(level)));
+    const fs::path path = archive_of(members, /*gzip=*/true);
     EXPECT_TRUE(test::holds_under_limits({}, [&] {
         test::use_up_free_heap();
-        if (!test::limit_address_space_to_now_and(rlim_t{768} << 10)) return false;
-        const bool failed = !unpack_package_archive(path).ok();
+        if (!test::limit_address_space_to_now_and(rlim_t{512} << 10)) return false;
+        auto package = unpack_package_archive(path);
+        const bool failed = !package.ok() && package.error().code == ENOMEM;
         return failed && fs::is_empty(tmp_);
     }));
     EXPECT_TRUE(fs::is_empty(tmp_));

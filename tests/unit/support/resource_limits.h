@@ -55,9 +55,19 @@ inline rlim_t address_space_now() {
 /// address space for nearly all it allocates. For a child process of `holds_under_limits`.
 inline void use_up_free_heap() {
     constexpr std::size_t kLeftFree = std::size_t{64} << 10;
-    while (::mallinfo2().fordblks > kLeftFree) {
-        for (int block = 0; block < 256; ++block) {
-            if (std::malloc(256) == nullptr) return;
+    constexpr std::size_t kMostTaken = std::size_t{256} << 20;
+    // Blocks of one size until they no longer come out of the free room (the heap grows
+    // instead, by more than a round takes), then smaller ones for the pieces left.
+    std::size_t taken = 0;
+    for (std::size_t size = 4096; size >= 16; size /= 2) {
+        while (taken < kMostTaken) {
+            const std::size_t before = ::mallinfo2().fordblks;
+            if (before <= kLeftFree) return;
+            for (int block = 0; block < 16; ++block) {
+                if (std::malloc(size) == nullptr) return;
+            }
+            taken += 16 * size;
+            if (::mallinfo2().fordblks >= before) break;
         }
     }
 }
