@@ -13,7 +13,7 @@ from typing import List, Optional
 
 import pytest
 
-from support import kills, packages, scenario
+from support import environment, kills, packages, scenario
 from support.packages import CharDevice, File, HardLink, Symlink
 from support.scenario import installed, store_dir
 
@@ -229,7 +229,8 @@ def test_a_deep_payload_takes_memory_linear_in_its_depth(run_in_root, scratch_ro
         scratch_root, HELLO, bundle={scenario.chain_path(levels) + "/leaf": File("leaf")})
     record = tmp_path / "peak"
     scenario.assert_ran(run_in_root("install", "--file", archive,
-                                    prefix=scenario.peak_memory_prefix(record)), 0)
+                                    prefix=scenario.peak_memory_prefix(record),
+                                    env=environment.without_sanitizer_quarantine()), 0)
     assert installed(scratch_root) == [(packages.ident(HELLO), "hello", "")]
     assert scenario.chain_depth(scenario.host_path(scratch_root, store_dir(HELLO))) == levels
     scenario.remove_chain(scenario.host_path(scratch_root, store_dir(HELLO)))
