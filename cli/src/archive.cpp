@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -311,32 +312,35 @@ IoError through_link(std::string_view path) {
 
 constexpr int kPathOnly = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-/// Opens the directory `name` in `parent` without following a link; a missing one is made
-/// (mode 0777 less the umask) when `make_missing`. A symbolic link in the way is refused, as is
-/// anything else that is not a directory.
-Result<FileDescriptor, IoError> open_directory_in(int parent, const std::string& name,
-                                                  std::string_view path, bool make_missing) {
-    FileDescriptor directory(::openat(parent, name.c_str(), kPathOnly));
+/// Opens the directory `names.back()` in `parent`, `names` being its path below the unpacking
+/// directory, without following a link; a missing one is made (mode 0777 less the umask) when
+/// `make_missing`. A symbolic link in the way is refused, as is anything else that is not a
+/// directory.
+Result<FileDescriptor, IoError> open_directory_in(int parent, std::span<const std::string> names,
+                                                  bool make_missing) {
+    const char* name = names.back().c_str();
+    FileDescriptor directory(::openat(parent, name, kPathOnly));
     if (!directory.valid() && errno == ENOENT && make_missing) {
-        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            return Fail{entry_error(path, errno)};
+        if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+            return Fail{entry_error(joined(names), errno)};
         }
-        directory = FileDescriptor(::openat(parent, name.c_str(), kPathOnly));
+        directory = FileDescriptor(::openat(parent, name, kPathOnly));
     }
     if (directory.valid()) return directory;
     const int code = errno;
     struct stat status {};
-    if (code == ENOTDIR && ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (code == ENOTDIR && ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(status.st_mode)) {
-        return Fail{through_link(path)};
+        return Fail{through_link(joined(names))};
     }
-    return Fail{entry_error(path, code)};
+    return Fail{entry_error(joined(names), code)};
 }
 
 /// The directories below the unpacking directory, each opened relative to the one above it
-/// and never through a symbolic link. The chain of the last directory asked for stays open,
-/// so that the entries of one directory, which a tar stream mostly gives one after another,
-/// walk nothing again.
+/// and never through a symbolic link. The chain of the last directory asked for is kept, so
+/// that the entries of one directory, which a tar stream mostly gives one after another, walk
+/// nothing again; only its last few levels stay open (see `common::DirectoryChain`), so any
+/// depth costs a bounded number of descriptors.
 class OpenDirectories {
 public:
     explicit OpenDirectories(FileDescriptor root) : root_(std::move(root)) {}
@@ -344,18 +348,28 @@ public:
     /// The directory `names` below the root (none: the root itself), missing directories made
     /// on the way. The descriptor stays valid until the next call.
     Result<int, IoError> open(std::span<const std::string> names) {
+        if (!chain_) {
+            if (auto started = start_chain(); !started) return Fail{std::move(started).error()};
+        }
         std::size_t kept = 0;
-        while (kept < chain_.size() && kept < names.size() && chain_[kept].name == names[kept]) {
+        while (kept < chain_->depth() && kept < names.size() &&
+               chain_->name_at(kept + 1) == names[kept]) {
             ++kept;
         }
-        chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
-        for (std::size_t i = kept; i < names.size(); ++i) {
-            auto directory = open_directory_in(i == 0 ? root_.get() : chain_.back().fd.get(),
-                                               names[i], joined(names.first(i + 1)), true);
-            if (!directory) return Fail{std::move(directory).error()};
-            chain_.push_back(Level{names[i], std::move(*directory)});
+        while (chain_->depth() > kept) {
+            if (auto left = chain_->leave(); !left) {
+                chain_.reset();
+                return Fail{std::move(left).error()};
+            }
         }
-        return chain_.empty() ? root_.get() : chain_.back().fd.get();
+        for (std::size_t i = kept; i < names.size(); ++i) {
+            auto directory = open_directory_in(chain_->current(), names.first(i + 1), true);
+            if (!directory) return Fail{std::move(directory).error()};
+            if (auto entered = chain_->enter(names[i], std::move(*directory)); !entered) {
+                return Fail{std::move(entered).error()};
+            }
+        }
+        return chain_->current();
     }
 
     /// The directory `names` below the root opened apart from the kept chain, making nothing.
@@ -363,22 +377,27 @@ public:
         FileDescriptor directory(::openat(root_.get(), ".", kPathOnly));
         if (!directory.valid()) return Fail{IoError::last()};
         for (std::size_t i = 0; i < names.size(); ++i) {
-            auto next = open_directory_in(directory.get(), names[i], joined(names.first(i + 1)),
-                                          false);
+            auto next = open_directory_in(directory.get(), names.first(i + 1), false);
             if (!next) return Fail{std::move(next).error()};
             directory = std::move(*next);
         }
         return directory;
     }
 
+    int root() const { return root_.get(); }
+
 private:
-    struct Level {
-        std::string name;
-        FileDescriptor fd;
-    };
+    Result<void, IoError> start_chain() {
+        FileDescriptor top(::openat(root_.get(), ".", kPathOnly));
+        if (!top.valid()) return Fail{IoError::last()};
+        auto chain = common::DirectoryChain::start(std::move(top), O_PATH);
+        if (!chain) return Fail{std::move(chain).error()};
+        chain_.emplace(std::move(*chain));
+        return {};
+    }
 
     FileDescriptor root_;
-    std::vector<Level> chain_;
+    std::optional<common::DirectoryChain> chain_;
 };
 
 /// A directory's permission bits and time, set once everything in it is in place: making its
@@ -412,7 +431,17 @@ public:
     TarUnpacker(PackageReader& reader, FileDescriptor root)
         : decoder_(reader), directories_(std::move(root)), umask_(current_umask()) {}
 
+    /// Unpacks the whole stream; running out of memory is the error ENOMEM.
     Result<void, IoError> run() {
+        try {
+            return unpack();
+        } catch (const std::bad_alloc&) {
+            return Fail{IoError::from_code(ENOMEM)};
+        }
+    }
+
+private:
+    Result<void, IoError> unpack() {
         OwnedArchiveReader tar(archive_read_new());
         if (!tar) return Fail{IoError::from_code(ENOMEM)};
         archive_read_support_format_tar(tar.get());
@@ -431,9 +460,17 @@ public:
         return drain();
     }
 
-private:
-    static la_ssize_t feed(struct archive* tar, void* context, const void** block) {
-        auto& self = *static_cast<TarUnpacker*>(context);
+    // Called by the tar reader, which is C: nothing may be thrown through it.
+    static la_ssize_t feed(struct archive* tar, void* context, const void** block) noexcept {
+        try {
+            return self_feed(tar, *static_cast<TarUnpacker*>(context), block);
+        } catch (const std::bad_alloc&) {
+            archive_set_error(tar, ENOMEM, "out of memory");
+            return -1;
+        }
+    }
+
+    static la_ssize_t self_feed(struct archive* tar, TarUnpacker& self, const void** block) {
         auto count = self.decoder_.read(self.block_);
         if (!count) {
             archive_set_error(tar, EIO, "%s", count.error().fmt().c_str());
@@ -515,7 +552,7 @@ private:
         if (::unlinkat(place.directory, place.name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
             return Fail{entry_error(place.path, errno)};
         }
-        if (directory) pending_.erase(place.path);
+        if (directory) pending_.erase({status.st_dev, status.st_ino});
         return {};
     }
 
@@ -545,7 +582,12 @@ private:
                 if (!made) return made;
             }
         }
-        pending_[place.path] = PendingDirectory{archive_entry_perm(entry) & 0777, mtime_of(entry)};
+        struct stat made {};
+        if (::fstatat(place.directory, place.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Fail{entry_error(place.path, errno)};
+        }
+        pending_.insert_or_assign({made.st_dev, made.st_ino},
+                                  PendingDirectory{archive_entry_perm(entry) & 0777, mtime_of(entry)});
         return {};
     }
 
@@ -631,34 +673,38 @@ private:
         return {};
     }
 
-    /// Gives every directory entry its bits and time, each after everything below it (in
-    /// reverse path order a directory comes after all of its descendants), so that its bits
-    /// never stand in the way of what is left to do.
+    /// Gives every directory entry its bits and time, each after everything below it, so
+    /// that its bits never stand in the way of what is left to do. The directories are met
+    /// by a walk of the tree and known by their device and inode, so no path is made.
     Result<void, IoError> finish_directories() {
-        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-            const std::vector<std::string> names = names_of(it->first);
-            auto parent = directories_.open(std::span(names.data(), names.size() - 1));
-            if (!parent) return Fail{std::move(parent).error()};
-            const FileDescriptor directory(::openat(
-                *parent, names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!directory.valid()) return Fail{entry_error(it->first, errno)};
-            if (::fchmod(directory.get(), it->second.mode) != 0) {
-                return Fail{entry_error(it->first, errno)};
-            }
-            if (it->second.mtime) {
-                const struct timespec times[2] = {{0, UTIME_NOW}, *it->second.mtime};
-                if (::futimens(directory.get(), times) != 0) {
-                    return Fail{entry_error(it->first, errno)};
+        if (pending_.empty()) return {};
+        return common::finish_directories_below(
+            directories_.root(), [this](int directory) -> Result<void, IoError> {
+                struct stat status {};
+                if (::fstat(directory, &status) != 0) return Fail{finishing_error(errno)};
+                const auto found = pending_.find({status.st_dev, status.st_ino});
+                if (found == pending_.end()) return {};
+                if (::fchmod(directory, found->second.mode) != 0) {
+                    return Fail{finishing_error(errno)};
                 }
-            }
-        }
-        return {};
+                if (const auto mtime = found->second.mtime) {
+                    const struct timespec times[2] = {{0, UTIME_NOW}, *mtime};
+                    if (::futimens(directory, times) != 0) return Fail{finishing_error(errno)};
+                }
+                return {};
+            });
+    }
+
+    static IoError finishing_error(int code) {
+        return IoError::custom("failed to give an unpacked directory its mode and time: " +
+                               IoError::from_code(code).fmt());
     }
 
     PackageReader& decoder_;
     OpenDirectories directories_;
     const mode_t umask_;
-    std::map<std::string, PendingDirectory> pending_;
+    /// The directory entries by device and inode.
+    std::map<std::pair<dev_t, ino_t>, PendingDirectory> pending_;
     std::array<std::byte, 65536> block_{};
     std::optional<IoError> decoder_error_;
 };

@@ -4,17 +4,20 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "src/common/file.h"
 #include "src/common/io_error.h"
 #include "src/common/owned.h"
 #include "src/common/result.h"
@@ -26,7 +29,8 @@ using OwnedDir = Owned<DIR, closedir>;
 
 /// One entry met by a walk.
 struct WalkEntry {
-    /// The entry's path relative to the walk's root ("a/b/c").
+    /// The entry's path relative to the walk's root ("a/b/c"), made for this entry alone: its
+    /// cost is the length of that path, nothing is kept per level.
     std::filesystem::path relative_path;
     /// The file-type bits of its mode word as the listing reports them, link not followed:
     /// S_IFDIR (0x4000), S_IFLNK (0xA000), S_IFREG (0x8000), ...
@@ -40,7 +44,59 @@ struct WalkEntry {
 /// One item of a walk: an entry, or the error of a listing or entry that could not be read.
 using WalkItem = Result<WalkEntry, IoError>;
 
-/// A depth-first walk in progress: one open directory per level below the root.
+/// The chain of open directories from a root down to the one being worked in, each entered
+/// without following a symbolic link. Only the last few levels stay open, so a chain of any
+/// depth holds a bounded number of descriptors; leaving a level reopens the one above it
+/// through ".." of a level below and checks that it is the directory entered (same device and
+/// inode), so a tree moved meanwhile fails the step instead of leading elsewhere. Each level
+/// keeps its name, device and inode: memory grows linearly with the depth.
+class DirectoryChain {
+public:
+    /// A chain of the one open directory `root`; `reopen_flags` (beside O_DIRECTORY,
+    /// O_NOFOLLOW and O_CLOEXEC) are those a level is opened with again: O_RDONLY, or O_PATH
+    /// when only names are looked up in it.
+    static Result<DirectoryChain, IoError> start(FileDescriptor root, int reopen_flags = O_RDONLY);
+
+    /// Enters `directory`, opened by the caller inside `current()` as `name`.
+    Result<void, IoError> enter(std::string name, FileDescriptor directory);
+    /// Back to the directory above the current one; fails at the root, when the one above
+    /// cannot be reopened, or when it is no longer the directory entered.
+    Result<void, IoError> leave();
+    /// Closes every level: the chain is empty afterwards.
+    void clear() noexcept { levels_.clear(); }
+
+    /// The descriptor of the current directory; valid until the chain changes.
+    int current() const { return levels_.back().fd.get(); }
+    /// The descriptor of the directory above the current one (-1 at the root); valid until
+    /// the chain changes.
+    int parent() const { return levels_.size() < 2 ? -1 : levels_[levels_.size() - 2].fd.get(); }
+    /// The levels entered below the root (0 at the root).
+    std::size_t depth() const { return levels_.empty() ? 0 : levels_.size() - 1; }
+    bool empty() const { return levels_.empty(); }
+    /// The name of the directory `depth` levels below the root (1 for the first level).
+    const std::string& name_at(std::size_t depth) const { return levels_[depth].name; }
+    /// The path of the current directory relative to the root, made when asked: its cost
+    /// grows with the depth.
+    std::string relative_path() const;
+
+private:
+    struct Level {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+        FileDescriptor fd;
+    };
+
+    explicit DirectoryChain(int reopen_flags) : reopen_flags_(reopen_flags) {}
+    Result<void, IoError> reopen_above_current();
+
+    std::vector<Level> levels_;
+    int reopen_flags_;
+};
+
+/// A depth-first walk in progress. Each level keeps what is left of its listing (read whole
+/// when the directory is entered) in a `DirectoryChain`, so a walk holds a small, fixed number
+/// of descriptors whatever the depth and its memory grows linearly with it.
 class WalkDir {
 public:
     WalkDir(WalkDir&&) noexcept;
@@ -50,30 +106,49 @@ public:
     /// The next item in pre-order (each directory right before its contents), entries of one
     /// directory in listing order; no value once the walk has ended. An error item leaves the
     /// walk usable: a directory that cannot be opened is not entered, a listing that cannot be
-    /// read further is left.
+    /// read further is left. A directory above that was moved away meanwhile, or memory running
+    /// out, ends the walk after its error item. The relative path of each entry is made for it
+    /// (see `WalkEntry`); `advance` goes without it.
     std::optional<WalkItem> next();
 
+    /// As `next`, giving only the entry's file-type bits; where it lies is told by
+    /// `last_directory`, `last_name` and `last_depth`, its relative path by
+    /// `last_relative_path`.
+    std::optional<Result<mode_t, IoError>> advance();
+
     /// The status of the entry `next` gave last (a symbolic link's own), read relative to the
-    /// open directory that holds it, so its path is not walked again.
+    /// open directory that holds it, so its path is not walked again; for a directory entered,
+    /// the status of the directory the walk opened, whose contents come next.
     Result<struct stat, IoError> last_status() const;
 
-    /// The descriptor of the open directory that holds the entry `next` gave last, for acting
-    /// on that entry by its name there; valid until the next call.
+    /// The descriptor of the open directory that holds the entry `next` gave last, valid
+    /// until the next call of `next` or `advance`.
     int last_directory() const { return last_directory_; }
-    /// The name of that entry in `last_directory()`.
+    /// That entry's name in `last_directory()`.
     const std::string& last_name() const { return last_name_; }
+    /// How deep that entry lies: 1 for an entry of the root itself.
+    std::size_t last_depth() const { return last_depth_; }
+    /// That entry's path relative to the root, made when asked: its cost grows with the depth.
+    std::filesystem::path last_relative_path() const;
 
-    /// One open listing of the walk (defined where the walk is).
-    struct Level;
+    /// What is left of one directory's listing (defined where the walk is).
+    struct Listing;
 
 private:
     friend Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
-    explicit WalkDir(std::unique_ptr<Level> root);
+    WalkDir(DirectoryChain chain, std::unique_ptr<Listing> root);
+    std::optional<Result<mode_t, IoError>> step();
+    Result<void, IoError> enter(const std::string& name);
+    void end() noexcept;
 
-    std::vector<std::unique_ptr<Level>> stack_;
+    DirectoryChain chain_;
+    std::vector<std::unique_ptr<Listing>> listings_;
     /// Where the entry given last lies: the descriptor of its directory and its name there.
     int last_directory_ = -1;
     std::string last_name_;
+    std::size_t last_depth_ = 0;
+    /// Whether that entry is a directory the walk entered (the chain's current one).
+    bool last_entered_ = false;
 };
 
 /// Starts a walk below `root` (a symbolic link as the root itself is followed); the root is
@@ -113,11 +188,23 @@ private:
 std::vector<std::string> entry_names(const std::filesystem::path& dir,
                                      DirLink link = DirLink::NotFollowed);
 
+/// Calls `finish` with every directory below the open directory `root` (not `root` itself),
+/// each after everything below it, through a descriptor open for reading: the last change a
+/// directory gets may take its own rights away. Symbolic links are not followed, and the
+/// number of descriptors held stays bounded whatever the depth. Stops at the first error, the
+/// walk's or `finish`'s, and fails with it.
+Result<void, IoError> finish_directories_below(
+    int root, const std::function<Result<void, IoError>(int directory)>& finish);
+
 /// Removes `root` with everything below it. Directories in the tree may carry any mode (read-only,
 /// or even no read or search right): each gets its owner's read, write and search rights before
 /// it is listed, the change made through a descriptor of the directory, never through a
-/// symbolic link. Every step is taken relative to an open directory, so no path is walked again
-/// and no link inside the tree is followed; a symbolic link as `root` is removed itself. Fails
+/// symbolic link: through the directory's own "." where its mode allows searching it, else by
+/// name in its parent once that is made private to its owner and the name checked to be the
+/// same directory still; where neither can be done the removal fails with a clear error. Every
+/// step is taken relative to an open directory, so no path is walked again and no link inside
+/// the tree is followed, and the descriptors held stay bounded whatever the depth; a symbolic
+/// link as `root` is removed itself. Running out of memory is the error ENOMEM. Fails
 /// with the error of reading `root`'s status (a missing `root` included) or the first error of
 /// the removal, which goes on as far as it can: part of the tree may be gone then.
 Result<void, IoError> remove_tree(const std::filesystem::path& root);
@@ -189,8 +276,12 @@ struct CopyError {
 /// Below it: directories and regular files keep their permission bits (set-user-ID,
 /// set-group-ID and sticky included) and their modification times to the nanosecond, each
 /// directory's set after its contents are in place; symbolic links are made anew with the same
-/// text; any other kind of file fails the copy. On any failure after `dst` was made, `dst` is
-/// removed with everything in it (as `TreeRemoval` does).
+/// text; any other kind of file fails the copy. The sources are read relative to open
+/// directories and never through a symbolic link, so a source directory swapped for a link
+/// while the copy runs is not followed; the destination is made relative to open directories
+/// too. The descriptors held stay bounded whatever the depth, and running out of memory is the
+/// error ENOMEM. On any failure after `dst` was made, `dst` is removed with everything in it
+/// (as `TreeRemoval` does).
 Result<void, CopyError> copy_tree(const std::filesystem::path& src,
                                   const std::filesystem::path& dst);
 

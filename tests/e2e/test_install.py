@@ -16,7 +16,7 @@ from typing import List, Optional
 
 import pytest
 
-from support import kills, packages, scenario
+from support import environment, kills, packages, scenario
 from support.packages import CharDevice, File, HardLink, Symlink
 from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
@@ -298,6 +298,62 @@ def test_a_payload_gives_the_copys_store_tree_whether_moved_or_copied(runner, tm
     expected = [case.error.replace("{name}", name) for name in case.bundle]
     assert any(stderr.startswith("error: ") and stderr.endswith(end + "\n") for end in expected), \
         stderr
+
+
+def test_a_directory_without_rights_is_removed_without_following_a_planted_link(
+        run_in_root, scratch_root):
+    # No /proc is mounted in the changed root: the package plants the names a process's
+    # descriptors have there, each a link to a file of the root.
+    victim = scenario.host_path(scratch_root, "/victim")
+    victim.write_text("victim")
+    victim.chmod(0o644)
+    links = [{"from": "/victim", "to": f"/proc/self/fd/{fd}", "default": True}
+             for fd in range(3, 64)]
+    archive = scenario.package_file(scratch_root, HELLO, bundle={"data": File("d")},
+                                    links=links, extra={"x": packages.Dir(0o000)})
+    # The harness also checks that no ".tmp" directory is left in the root's TMPDIR.
+    scenario.assert_ran(run_in_root("install", "--file", archive), 0)
+    assert installed(scratch_root) == [(packages.ident(HELLO), "hello", "")]
+    assert scenario.host_path(scratch_root, "/proc/self/fd/3").is_symlink()
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o644
+    assert victim.read_text() == "victim"
+
+
+# --- Deep trees ------------------------------------------------------------------------------
+
+def test_a_deep_archive_unpacks_and_installs_under_a_low_descriptor_limit(
+        run_in_root, scratch_root):
+    # More directories, each an entry of the archive, than descriptors may be open.
+    levels = 1100
+    bundle = {scenario.chain_path(level): packages.Dir(0o555) for level in range(1, levels + 1)}
+    bundle[scenario.chain_path(levels) + "/leaf"] = File("leaf")
+    archive = scenario.package_file(scratch_root, HELLO, bundle=bundle)
+    scenario.assert_ran(run_in_root("install", "--file", archive,
+                                    preexec_fn=scenario.descriptor_limit(1024)), 0)
+    assert installed(scratch_root) == [(packages.ident(HELLO), "hello", "")]
+    store = scenario.host_path(scratch_root, store_dir(HELLO))
+    assert scenario.chain_depth(store) == levels
+    deepest = store / scenario.chain_path(levels)
+    assert (deepest / "leaf").read_text() == "leaf"
+    # Each directory got its own mode once its contents were in.
+    assert stat.S_IMODE(deepest.stat().st_mode) == 0o555
+    scenario.remove_chain(store)
+
+
+def test_a_deep_payload_takes_memory_linear_in_its_depth(run_in_root, scratch_root, tmp_path):
+    # One file 4000 levels down: a path kept per level would take hundreds of megabytes.
+    levels = 4000
+    archive = scenario.package_file(
+        scratch_root, HELLO, bundle={scenario.chain_path(levels) + "/leaf": File("leaf")})
+    record = tmp_path / "peak"
+    scenario.assert_ran(run_in_root("install", "--file", archive,
+                                    prefix=scenario.peak_memory_prefix(record),
+                                    env=environment.without_sanitizer_quarantine()), 0)
+    assert installed(scratch_root) == [(packages.ident(HELLO), "hello", "")]
+    assert scenario.chain_depth(scenario.host_path(scratch_root, store_dir(HELLO))) == levels
+    scenario.remove_chain(scenario.host_path(scratch_root, store_dir(HELLO)))
+    peak_kib = int(record.read_text())
+    assert peak_kib < 64 * 1024, f"peak resident memory {peak_kib} KiB"
 
 
 # --- Install errors --------------------------------------------------------------------------

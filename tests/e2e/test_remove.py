@@ -2,6 +2,7 @@
 
 The installed state is written by hand, as an install would have left it: the rows of local.db,
 the store directory with its payload, the configure scripts, the links file and the links."""
+import re
 from typing import Sequence
 
 import pytest
@@ -267,3 +268,24 @@ def test_one_of_two_versions_goes_when_the_spec_names_it(run_in_root, scratch_ro
         PLAN_HEAD + HEADER + " dup     | 2.0     | remove    |       \n\ny\n" + step(1, 1, DUP_2)))
     assert_removed(scratch_root, DUP_2)
     assert_installed(scratch_root, DUP_1)
+
+
+def test_a_deep_payload_is_removed_under_a_low_descriptor_limit(run_in_root, scratch_root,
+                                                                 initialised):
+    # Installed by the program itself (its paths are too long to write by hand) with room to
+    # spare, then removed with far fewer descriptors than the payload has levels.
+    deep = packages.manifest("deep", "1.0", ARCH)
+    levels = 3000
+    archive = scenario.package_file(
+        scratch_root, deep, bundle={scenario.chain_path(levels) + "/leaf": packages.File("x"),
+                                    "bin/tool": packages.File("#!/bin/sh\n", 0o755)},
+        links=[{"from": "bin/tool", "to": link_path(deep), "default": True}])
+    scenario.assert_ran(run_in_root("install", "--file", archive,
+                                    preexec_fn=scenario.descriptor_limit(8192)), 0)
+    store = scenario.host_path(scratch_root, store_dir(deep))
+    assert scenario.chain_depth(store) == levels
+    result = run_in_root("remove", "-y", "deep", preexec_fn=scenario.descriptor_limit(256))
+    scenario.assert_ran(result, 0, stdout=re.compile(r"Removing package deep=1\.0@"))
+    assert scenario.installed(scratch_root) == []
+    scenario.assert_absent(scratch_root, store_dir(deep))
+    scenario.assert_absent(scratch_root, link_path(deep))

@@ -48,6 +48,8 @@ def temporaries(directory: pathlib.Path) -> List[pathlib.Path]:
     found = []
     for parent, names, files in os.walk(directory):
         found.extend(pathlib.Path(parent, name) for name in names + files if is_temporary(name))
+        # What lies inside a temporary is part of it, and a deep one would outrun the walk.
+        names[:] = [name for name in names if not is_temporary(name)]
     return sorted(found)
 
 

@@ -14,3 +14,10 @@ def child_env(extra=None, **defaults) -> dict:
     env.update(defaults)
     env.update(extra or {})
     return {name: value for name, value in env.items() if value is not None}
+
+
+def without_sanitizer_quarantine() -> dict:
+    """Settings for a run whose memory is measured: a sanitizer build keeps what was freed
+    for a while (up to 256 MiB), memory the program itself no longer holds."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (options + ":" if options else "") + "quarantine_size_mb=0"}

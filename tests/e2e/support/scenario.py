@@ -364,3 +364,73 @@ def differences(expected: State, actual: State) -> List[str]:
             else:
                 found.append(f"{path}: {_shown(expected[path], 60)} != {_shown(actual[path], 60)}")
     return found
+
+
+# --- Deep trees and limits -------------------------------------------------------------------
+
+def chain_path(levels: int, name: str = "d") -> str:
+    """The path of a chain of `levels` directories named `name` ("d/d/…/d")."""
+    return "/".join([name] * levels)
+
+
+def chain_depth(top: pathlib.Path, name: str = "d") -> int:
+    """How many directories named `name` lie one inside the other below `top`, followed by
+    descriptors, since the chain may be longer than any path the system takes."""
+    depth = 0
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while True:
+            try:
+                inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            except FileNotFoundError:
+                return depth
+            os.close(fd)
+            fd, depth = inner, depth + 1
+    finally:
+        os.close(fd)
+
+
+def remove_chain(top: pathlib.Path, name: str = "d") -> None:
+    """Removes the chain of directories named `name` below `top`, with the files they hold,
+    from the deepest up through descriptors; `top` itself stays."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    depth = chain_depth(top, name)
+    for _ in range(depth):
+        inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    try:
+        for _ in range(depth):
+            for entry in os.listdir(fd):
+                os.unlink(entry, dir_fd=fd)
+            parent = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = parent
+            os.rmdir(name, dir_fd=fd)
+    finally:
+        os.close(fd)
+
+
+def descriptor_limit(count: int) -> Callable[[], None]:
+    """A `preexec_fn` that lets the program hold at most `count` open descriptors."""
+    import resource
+
+    def limit() -> None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+    return limit
+
+
+# Runs the command after its first argument and writes the peak resident memory of it and of
+# everything it waited for (in KiB) to the file that argument names; exits with its status.
+_PEAK_MEMORY = ("import resource, subprocess, sys\n"
+                "status = subprocess.call(sys.argv[2:])\n"
+                "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+                "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                "sys.exit(status)\n")
+
+
+def peak_memory_prefix(record: pathlib.Path) -> List[str]:
+    """A `prefix` for a run whose peak resident memory (KiB) is written to `record`."""
+    import sys
+    return [sys.executable, "-c", _PEAK_MEMORY, str(record)]

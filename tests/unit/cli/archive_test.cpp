@@ -22,6 +22,7 @@
 
 #include "src/common/owned.h"
 #include "tests/unit/support/env_guard.h"
+#include "tests/unit/support/resource_limits.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/umask_guard.h"
 #include "tests/unit/support/without_root.h"
@@ -498,6 +499,68 @@ TEST_F(UnpackPackageArchive, EveryFailureIsReturnedWithTheDirectoryRemoved) {
             << test_case.name << ": " << error_text(package);
         EXPECT_TRUE(fs::is_empty(tmp_)) << test_case.name;
     }
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// "d/d/…/d", `levels` names long.
+std::string chain_of(std::size_t levels, const std::string& name = "d") {
+    std::string path = name;
+    for (std::size_t level = 1; level < levels; ++level) path += "/" + name;
+    return path;
+}
+
+TEST_F(UnpackPackageArchive, ADeepArchiveUnpacksWithAFewDescriptors) {
+    // Far more directories, each an entry, than descriptors may be open; each read-only.
+    constexpr std::size_t kLevels = 1500;
+    std::vector<Member> members;
+    for (std::size_t level = 1; level <= kLevels; ++level) members.push_back(dir(chain_of(level), 0555));
+    members.push_back(file(chain_of(kLevels) + "/leaf", "leaf"));
+    const fs::path path = archive_of(members);
+    const rlim_t limit = open_descriptors() + 16;
+    EXPECT_TRUE(test::holds_under_limits({{RLIMIT_NOFILE, limit}}, [&] {
+        std::size_t read_only_directories = 0;
+        {
+            auto package = unpack_package_archive(path);
+            if (!package) return false;
+            auto walk = common::walk_dir(package->dir);
+            if (!walk) return false;
+            while (auto item = walk->advance()) {
+                if (!item->ok()) return false;
+                auto status = walk->last_status();
+                if (status && S_ISDIR(status->st_mode) && (status->st_mode & 07777) == 0555) {
+                    ++read_only_directories;
+                }
+            }
+        }
+        // Dropping the package removed its directory.
+        return read_only_directories == kLevels && fs::is_empty(tmp_);
+    }));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(UnpackPackageArchive, RunningOutOfMemoryFailsTheUnpackingWithTheDirectoryRemoved) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
+#else
+    // A chain of directory entries (gzip: a zstd window would not fit): a record kept per
+    // directory takes more than the limit leaves, a path kept per directory far more.
+    std::vector<Member> members;
+    for (std::size_t level = 1; level <= 4000; ++level) members.push_back(dir(chain_of(level)));
+    const fs::path path = archive_of(members, /*gzip=*/true);
+    EXPECT_TRUE(test::holds_under_limits({}, [&] {
+        test::use_up_free_heap();
+        if (!test::limit_address_space_to_now_and(rlim_t{512} << 10)) return false;
+        auto package = unpack_package_archive(path);
+        const bool failed = !package.ok() && package.error().code == ENOMEM;
+        return failed && fs::is_empty(tmp_);
+    }));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+#endif
 }
 
 TEST_F(UnpackPackageArchive, ADirectoryAsTheArchiveFailsWithTheReadError) {

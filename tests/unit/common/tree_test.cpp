@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "src/common/file.h"
 #include "tests/unit/support/emulation.h"
 #include "tests/unit/support/locale_guard.h"
+#include "tests/unit/support/resource_limits.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/without_root.h"
 
@@ -37,6 +40,8 @@ namespace korvel::common {
 namespace {
 
 namespace fs = std::filesystem;
+using test::address_space_now;
+using test::holds_under_limits;
 using test::ScratchDir;
 
 void write_file(const fs::path& path, std::string_view text) {
@@ -148,7 +153,7 @@ std::size_t open_descriptors() {
     return count;
 }
 
-TEST(WalkDir, HoldsOneDescriptorPerLevelAndNoneOnceEnded) {
+TEST(WalkDir, HoldsAFewDescriptorsWhateverTheDepthAndNoneOnceEnded) {
     ScratchDir scratch;
     fs::path deepest = scratch / "root";
     for (int level = 0; level < 40; ++level) {
@@ -161,16 +166,22 @@ TEST(WalkDir, HoldsOneDescriptorPerLevelAndNoneOnceEnded) {
         auto walk = walk_dir(scratch / "root");
         ASSERT_TRUE(walk);
         std::size_t most = 0;
+        std::size_t entries = 0;
         while (auto item = walk->next()) {
             ASSERT_TRUE(item->ok());
-            const auto depth = static_cast<std::size_t>(
-                std::distance(item->value().relative_path.begin(), item->value().relative_path.end()));
-            const std::size_t held = open_descriptors() - before;
-            // The root's listing, and one more for each directory entered down to this entry.
-            EXPECT_LE(held, depth + 1) << item->value().relative_path;
-            most = std::max(most, held);
+            ++entries;
+            most = std::max(most, open_descriptors() - before);
+            // The directory holding the entry is open, and its name there is the entry's.
+            struct stat status {};
+            EXPECT_EQ(::fstatat(walk->last_directory(), walk->last_name().c_str(), &status,
+                                AT_SYMLINK_NOFOLLOW),
+                      0);
+            EXPECT_EQ(status.st_mode & S_IFMT, item->value().file_type);
+            EXPECT_EQ(item->value().relative_path.filename(), walk->last_name());
         }
-        EXPECT_EQ(most, 41u);
+        EXPECT_EQ(entries, 80u);
+        // The last few levels of the chain, whatever the depth.
+        EXPECT_LE(most, 4u);
         EXPECT_EQ(open_descriptors(), before);
     }
     EXPECT_EQ(open_descriptors(), before);
@@ -415,6 +426,44 @@ TEST(CopyTree, ReadOnlyDirectoriesCopyAndCleanUpWithoutPrivileges) {
     EXPECT_FALSE(fs::exists(work / "bad-dst"));
 }
 
+// A source directory that others may write is swapped for a link to elsewhere, and back,
+// over and over while copies run: whatever a copy holds comes from inside the tree, since
+// every source is read relative to the directory the copy opened.
+TEST(CopyTree, ASourceDirectorySwappedForALinkIsNeverFollowed) {
+    ScratchDir scratch;
+    fs::create_directories(scratch / "src/dir");
+    write_file(scratch / "src/dir/f", "inside");
+    fs::create_directories(scratch / "outside");
+    write_file(scratch / "outside/f", "outside");
+    fs::create_symlink(scratch / "outside", scratch / "src/swap");
+    std::atomic<bool> copying = true;
+    std::thread swapper([&] {
+        const std::string dir = (scratch / "src/dir").string();
+        const std::string swap = (scratch / "src/swap").string();
+        while (copying) ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int copies = 0;
+    int outside_read = 0;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        const fs::path dst = scratch / "dst";
+        if (copy_tree(scratch / "src", dst)) {
+            ++copies;
+            // Either name is a copied link (to outside, not followed here) or a directory.
+            for (const char* name : {"dir", "swap"}) {
+                struct stat copied {};
+                const bool directory = ::lstat((dst / name).c_str(), &copied) == 0 &&
+                                       S_ISDIR(copied.st_mode);
+                if (directory && read_file(dst / name / "f") != "inside") ++outside_read;
+            }
+            ASSERT_TRUE(remove_tree(dst));
+        }
+    }
+    copying = false;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(outside_read, 0);
+}
+
 TEST(CopyTree, LongPathsAreCopiedLikeShortOnes) {
     ScratchDir scratch;
     fs::path relative;
@@ -581,6 +630,124 @@ TEST(RemoveTree, ATreeDeeperThanAPathCanNameGoes) {
     auto removed = remove_tree(scratch / "tree");
     EXPECT_TRUE(removed) << removed.error().fmt();
     EXPECT_FALSE(fs::exists(scratch / "tree"));
+}
+
+// A chain of `levels` directories named `name` below the new directory `root`, the deepest
+// holding a file and a symbolic link; made relative to open directories, since its paths are
+// longer than any path the system takes.
+void make_chain(const fs::path& root, std::size_t levels, const std::string& name) {
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0) << root;
+    FileDescriptor directory(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t level = 0; level < levels; ++level) {
+        ASSERT_EQ(::mkdirat(directory.get(), name.c_str(), 0755), 0) << level;
+        directory = FileDescriptor(
+            ::openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(directory.valid()) << level;
+    }
+    const FileDescriptor leaf(
+        ::openat(directory.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(leaf.valid());
+    ASSERT_EQ(::write(leaf.get(), "leaf", 4), 4);
+    ASSERT_EQ(::symlinkat("leaf", directory.get(), "link"), 0);
+}
+
+// The entries a walk gives below `root`, or none when it gives an error. Their paths are not
+// made: each would cost as much as its depth.
+std::optional<std::size_t> walked_entries(const fs::path& root) {
+    auto walk = walk_dir(root);
+    if (!walk) return std::nullopt;
+    std::size_t entries = 0;
+    while (auto item = walk->advance()) {
+        if (!item->ok()) return std::nullopt;
+        ++entries;
+    }
+    return entries;
+}
+
+bool is_gone(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+constexpr std::size_t kDeepLevels = 3000;
+
+// Each operation on a deep chain (below `tree`, `scratch` beside it), which must end as on a
+// shallow one; in this order, the removal last.
+const struct {
+    const char* name;
+    std::function<bool(const fs::path& tree, const fs::path& scratch)> operation;
+} kDeepTreeOperations[] = {
+    {"walk", [](const fs::path& tree, const fs::path&) {
+         return walked_entries(tree) == kDeepLevels + 2;
+     }},
+    {"size", [](const fs::path& tree, const fs::path&) {
+         auto size = tree_size(tree);
+         return size.ok() && *size > 4;
+     }},
+    {"copy", [](const fs::path& tree, const fs::path& scratch) {
+         return copy_tree(tree, scratch / "copy").ok() &&
+                walked_entries(scratch / "copy") == kDeepLevels + 2;
+     }},
+    {"remove", [](const fs::path& tree, const fs::path&) {
+         return remove_tree(tree).ok() && is_gone(tree);
+     }},
+};
+
+// Removes what a deep case left, which paths could not reach.
+void remove_deep_leftovers(const fs::path& scratch) {
+    for (const char* name : {"tree", "copy"}) {
+        if (!is_gone(scratch / name)) {
+            EXPECT_TRUE(remove_tree(scratch / name)) << name;
+        }
+    }
+}
+
+TEST(DeepTrees, AreWalkedSizedCopiedAndRemovedWithAFewDescriptors) {
+    ScratchDir scratch;
+    make_chain(scratch / "tree", kDeepLevels, "d");
+    // Far fewer descriptors than levels: one per level would run out at once.
+    const rlim_t limit = open_descriptors() + 16;
+    for (const auto& c : kDeepTreeOperations) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(holds_under_limits({{RLIMIT_NOFILE, limit}},
+                                       [&] { return c.operation(scratch / "tree", scratch.path()); }));
+    }
+    remove_deep_leftovers(scratch.path());
+}
+
+TEST(DeepTrees, TakeMemoryLinearInTheirDepth) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
+#else
+    ScratchDir scratch;
+    make_chain(scratch / "tree", kDeepLevels, "d");
+    // A path kept per level would take hundreds of megabytes at this depth.
+    const rlim_t limit = address_space_now() + (rlim_t{64} << 20);
+    for (const auto& c : kDeepTreeOperations) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(holds_under_limits({{RLIMIT_AS, limit}},
+                                       [&] { return c.operation(scratch / "tree", scratch.path()); }));
+    }
+    remove_deep_leftovers(scratch.path());
+#endif
+}
+
+TEST(DeepTrees, MemoryRunningOutFailsTheCopyWithNoCopyLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
+#else
+    // The names of the two chains, the source's and the copy's, take about twice what the
+    // limit leaves: the copy must run out of memory somewhere on the way down.
+    ScratchDir scratch;
+    make_chain(scratch / "tree", kDeepLevels, std::string(250, 'n'));
+    EXPECT_TRUE(holds_under_limits({}, [&] {
+        test::use_up_free_heap();
+        if (!test::limit_address_space_to_now_and(rlim_t{768} << 10)) return false;
+        auto copied = copy_tree(scratch / "tree", scratch / "copy");
+        return !copied.ok() && copied.error().error.code == ENOMEM && is_gone(scratch / "copy");
+    }));
+    remove_deep_leftovers(scratch.path());
+#endif
 }
 
 // Every byte of what `path` gives to plain reads.
