@@ -344,8 +344,10 @@ def staged_copy_points(points: list, pkg_manifest: dict) -> list:
     that begins with the archive's), ending with the rename that puts it in place."""
     staged = [point for point in points
               if point.target.startswith(f"{TRIAL}/{archive_name(pkg_manifest)}.")]
-    assert staged and staged[-1].syscall.startswith("rename"), staged
-    return staged
+    # A descriptor number used again later (a listing's, say) may still be taken for the copy's.
+    renames = [i for i, point in enumerate(staged) if point.syscall.startswith("rename")]
+    assert renames, staged
+    return staged[:renames[-1] + 1]
 
 
 def assert_serves_exactly(directory: pathlib.Path, sources: dict) -> None:
