@@ -95,11 +95,6 @@ IoError kind_not_copied() {
     return IoError::custom("only regular files, directories and symbolic links can be copied");
 }
 
-std::size_t depth_below_root(const fs::path& relative) {
-    const std::string& text = relative.native();
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
-}
-
 // Measures the payload as `common::tree_size` does and, in the same walk (one status per entry
 // is what the walk costs), readies it to be moved rather than copied: the store directory a
 // move gives must be the one the copy gives, and a move must fail where the copy fails.
@@ -122,12 +117,14 @@ public:
         bundle_ = bundle;
         auto walk = common::walk_dir(bundle);
         if (!walk) return Fail{walk.error()};
-        while (auto item = walk->next()) {
+        // Entries come without their relative paths, which cost their depth each: a path is
+        // made only for a failure.
+        while (auto item = walk->advance()) {
             if (!item->ok()) return Fail{item->error()};
             auto status = walk->last_status();
             if (!status) return Fail{std::move(status).error()};
             count(*status);
-            if (!copy_failure_) take(*walk, item->value(), *status);
+            if (!copy_failure_) take(*walk, *status);
         }
         if (!copy_failure_ && !unkept_times_.empty()) keep_unkept_time();
         return size_;
@@ -150,15 +147,13 @@ private:
         if (first) size_ += static_cast<std::uint64_t>(status.st_size);
     }
 
-    void take(const common::WalkDir& walk, const common::WalkEntry& entry,
-              const struct stat& status) {
-        const fs::path& relative = entry.relative_path;
-        if (!unkept_times_.empty() && unkept_times_.back().depth >= depth_below_root(relative)) {
+    void take(const common::WalkDir& walk, const struct stat& status) {
+        if (!unkept_times_.empty() && unkept_times_.back().depth >= walk.last_depth()) {
             keep_unkept_time();
             return;
         }
-        if (auto taken = prepare(walk.last_directory(), walk.last_name().c_str(), relative, status);
-            !taken) {
+        if (auto taken = prepare(walk, status); !taken) {
+            const fs::path relative = walk.last_relative_path();
             copy_failure_ = common::CopyError{bundle_ / relative, copy_ / relative,
                                               std::move(taken).error()};
         }
@@ -169,8 +164,9 @@ private:
         copy_failure_ = common::CopyError{bundle_ / relative, copy_ / relative, time_before_1970()};
     }
 
-    Result<void, IoError> prepare(int directory, const char* name, const fs::path& relative,
-                                  const struct stat& status) {
+    Result<void, IoError> prepare(const common::WalkDir& walk, const struct stat& status) {
+        const int directory = walk.last_directory();
+        const char* name = walk.last_name().c_str();
         if (S_ISLNK(status.st_mode)) {
             const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
             if (owned_ && ::utimensat(directory, name, now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -180,7 +176,7 @@ private:
         }
         if (S_ISDIR(status.st_mode)) {
             if (status.st_mtim.tv_sec < 0) {
-                unkept_times_.push_back({depth_below_root(relative), relative});
+                unkept_times_.push_back({walk.last_depth(), walk.last_relative_path()});
             }
             return {};
         }
