@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config python3 ccache
   libsqlite3-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libarchive-dev libicu-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3
   python3-pytest python3-pexpect python3-pyte nginx busybox-static zstd sqlite3 openssl hyperfine
   strace
   tzdata

@@ -57,6 +57,44 @@ Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* wri
     return outcome;
 }
 
+namespace {
+
+Result<void, IoError> sync_opened(const std::filesystem::path& path, int flags, bool data_only) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+    if (!file.valid()) return Fail{IoError::last()};
+    const int synced = data_only ? ::fdatasync(file.get()) : ::fsync(file.get());
+    if (synced != 0) return Fail{IoError::last()};
+    return {};
+}
+
+// The directory that holds `path`'s last name.
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+Result<void, IoError> sync_file(const std::filesystem::path& path) {
+    // The data and the size that reaches it are all a reader needs; times may follow later.
+    return sync_opened(path, 0, true);
+}
+
+Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
+    return sync_opened(dir, O_DIRECTORY, false);
+}
+
+Result<void, IoError> rename_durably(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+    if (auto synced = sync_file(from); !synced) return synced;
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail{IoError::last()};
+    const std::filesystem::path to_dir = directory_of(to);
+    if (auto synced = sync_directory(to_dir); !synced) return synced;
+    const std::filesystem::path from_dir = directory_of(from);
+    if (from_dir != to_dir) return sync_directory(from_dir);
+    return {};
+}
+
 bool is_one_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

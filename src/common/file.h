@@ -49,6 +49,20 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
 /// on success).
 Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
+/// Makes the contents of the file at `path` durable: on disk before anything that follows, so
+/// that a power cut cannot leave its name with lost data. The file is opened read-only without
+/// following a link. Fails with the error of opening or syncing.
+Result<void, IoError> sync_file(const std::filesystem::path& path);
+
+/// Makes the entries of the directory `dir` durable (names made, renamed or removed in it).
+Result<void, IoError> sync_directory(const std::filesystem::path& dir);
+
+/// Renames `from` to `to` once the file's contents are on disk, then syncs the directory of
+/// `to` (and of `from`, when another), so that after a power cut `to` is either absent or the
+/// whole file. Fails with the first error; a failure after the rename leaves it done.
+Result<void, IoError> rename_durably(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
 /// Whether `name` is exactly one file name inside a directory: not empty, not "." or "..", and
 /// without "/" or NUL. Anything else could name a file outside that directory.
 bool is_one_file_name(std::string_view name);

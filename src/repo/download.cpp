@@ -167,8 +167,9 @@ bool passes_check(const std::filesystem::path& file, const std::string& checksum
 
 Result<void, DownloadError> rename_into_place(const std::filesystem::path& temporary,
                                               const std::filesystem::path& target) {
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return Fail{filesystem_error(common::IoError::last())};
+    // A cached file is trusted by its name alone: the name must never stand for lost data.
+    if (auto renamed = common::rename_durably(temporary, target); !renamed) {
+        return Fail{filesystem_error(std::move(renamed).error())};
     }
     return {};
 }

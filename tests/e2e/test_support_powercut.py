@@ -1,0 +1,46 @@
+"""The power-cut disk keeps exactly what was synced, as a disk does across a power cut."""
+import os
+
+from support.powercut import PowerCutDisk
+
+
+def write(path, data, sync=None, flags=os.O_WRONLY | os.O_CREAT):
+    fd = os.open(path, flags, 0o644)
+    try:
+        os.write(fd, data)
+        if sync is not None:
+            sync(fd)
+    finally:
+        os.close(fd)
+
+
+def test_a_cut_keeps_synced_data_and_loses_the_rest(tmp_path):
+    disk = PowerCutDisk(tmp_path / "backing", tmp_path / "mnt")
+    with disk:
+        mnt = disk.mountpoint
+        write(mnt / "fsynced", b"kept", os.fsync)
+        write(mnt / "fdatasynced", b"kept too", os.fdatasync)
+        write(mnt / "unsynced", b"lost")
+        # Data written after a sync is lost, what the sync covered stays.
+        write(mnt / "appended", b"first", os.fsync)
+        write(mnt / "appended", b"+second", flags=os.O_WRONLY | os.O_APPEND)
+        # A truncation is data too: until synced the old contents stay on the disk.
+        write(mnt / "emptied", b"old", os.fsync)
+        write(mnt / "emptied", b"", flags=os.O_WRONLY | os.O_TRUNC)
+        # Names and directories reach the disk at once; a renamed file keeps its fate.
+        (mnt / "dir").mkdir()
+        write(mnt / "moved", b"synced before the move", os.fsync)
+        os.rename(mnt / "moved", mnt / "dir" / "moved")
+        os.symlink("fsynced", mnt / "link")
+        # Before the cut every reader sees what was written.
+        assert (mnt / "unsynced").read_bytes() == b"lost"
+        assert (mnt / "appended").read_bytes() == b"first+second"
+        assert os.stat(mnt / "emptied").st_size == 0
+    backing = disk.backing
+    assert {path.name: path.read_bytes() for path in backing.iterdir() if path.is_file()
+            and not path.is_symlink()} == {
+        "fsynced": b"kept", "fdatasynced": b"kept too", "unsynced": b"",
+        "appended": b"first", "emptied": b"old"}
+    assert (backing / "dir" / "moved").read_bytes() == b"synced before the move"
+    assert os.readlink(backing / "link") == "fsynced"
+
