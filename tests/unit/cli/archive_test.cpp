@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/common/owned.h"
+#include "tests/unit/support/emulation.h"
 #include "tests/unit/support/env_guard.h"
 #include "tests/unit/support/resource_limits.h"
 #include "tests/unit/support/scratch_dir.h"
@@ -547,6 +548,7 @@ TEST_F(UnpackPackageArchive, RunningOutOfMemoryFailsTheUnpackingWithTheDirectory
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
 #else
+    KORVEL_SKIP_WHEN_EMULATED("the emulator's own memory lies in the address space a limit bounds");
     // A chain of directory entries (gzip: a zstd window would not fit): a record kept per
     // directory takes more than the limit leaves, a path kept per directory far more.
     std::vector<Member> members;

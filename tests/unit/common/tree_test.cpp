@@ -719,6 +719,7 @@ TEST(DeepTrees, TakeMemoryLinearInTheirDepth) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
 #else
+    KORVEL_SKIP_WHEN_EMULATED("the emulator's own memory lies in the address space a limit bounds");
     ScratchDir scratch;
     make_chain(scratch / "tree", kDeepLevels, "d");
     // A path kept per level would take hundreds of megabytes at this depth.
@@ -736,6 +737,7 @@ TEST(DeepTrees, MemoryRunningOutFailsTheCopyWithNoCopyLeft) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory leaves no address space limit usable";
 #else
+    KORVEL_SKIP_WHEN_EMULATED("the emulator's own memory lies in the address space a limit bounds");
     // The names of the two chains, the source's and the copy's, take about twice what the
     // limit leaves: the copy must run out of memory somewhere on the way down.
     ScratchDir scratch;
