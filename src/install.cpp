@@ -503,6 +503,45 @@ Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& pac
     return {};
 }
 
+// Syncs the file at `path` and the directory that names it.
+Result<void, IoError> sync_kept(const fs::path& path) {
+    if (auto synced = common::sync_file(path); !synced) return synced;
+    return common::sync_directory(path.parent_path());
+}
+
+// Puts on disk everything the rows about to be written name: the store directory with all its
+// files and its entry in the store root, the links file and the configure scripts. After a
+// power cut that follows the commit, no row may name a file whose data was lost.
+Result<void, InstallError> make_durable(Korvel& korvel, const UnpackedPackage& package,
+                                        const CheckedPackage& checked) {
+    const fs::path store = korvel.store_dir(checked.ident);
+    auto synced = common::sync_tree(store);
+    if (synced) synced = common::sync_directory(korvel.profile.pkg_dir);
+    if (!synced) {
+        return Fail{InstallError(InstallError::Copy{
+            common::CopyError{package.dir / "bundle", store, std::move(synced).error()}})};
+    }
+    if (checked.links_file) {
+        if (auto kept = sync_kept(korvel.links_file_path(checked.ident)); !kept) {
+            return database_error(std::move(kept).error());
+        }
+    }
+    if (checked.configure_entries.empty()) return {};
+    for (const auto& name : checked.configure_entries) {
+        const fs::path script = local::configure_file_path(korvel.state_dir, checked.ident,
+                                                           common::utf8::lossy(name));
+        if (auto kept = common::sync_file(script); !kept) {
+            return database_error(std::move(kept).error());
+        }
+    }
+    // The package's configure directory, and its entry in the directory above.
+    const fs::path scripts = local::configure_dir_path(korvel.state_dir, checked.ident);
+    auto kept = common::sync_directory(scripts);
+    if (kept) kept = common::sync_directory(scripts.parent_path());
+    if (!kept) return database_error(std::move(kept).error());
+    return {};
+}
+
 // Each default link that can be made; an unreadable line or a link that cannot be made is
 // passed over. The descriptions are read from the "_links" the checks found to be a regular
 // file, never from whatever may have taken its place.
@@ -558,6 +597,7 @@ Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage
         return Fail{InstallError(InstallError::Copy{std::move(placed).error()})};
     }
     if (auto kept = keep_files(korvel, package, *checked); !kept) return kept;
+    if (auto durable = make_durable(korvel, package, *checked); !durable) return durable;
     if (auto written = write_records(korvel, *checked, options); !written) return written;
     uncommitted.commit();
 

@@ -289,6 +289,43 @@ Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root) {
     }
 }
 
+namespace {
+
+// Syncs the entry `name` in `directory`: a regular file's data, a directory's entries.
+Result<void, IoError> sync_entry(int directory, const char* name, mode_t type) {
+    const int flags = type == S_IFDIR ? O_RDONLY | kDirectoryFlags
+                                      : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    const FileDescriptor entry(::openat(directory, name, flags));
+    if (!entry.valid()) return Fail{IoError::last()};
+    const int synced = type == S_IFDIR ? ::fsync(entry.get()) : ::fdatasync(entry.get());
+    if (synced != 0) return Fail{IoError::last()};
+    return {};
+}
+
+}  // namespace
+
+Result<void, IoError> sync_tree(const std::filesystem::path& root) {
+    auto walk = walk_dir(root);
+    if (!walk) return Fail{walk.error()};
+    try {
+        // Everything is written already: the order of the syncs does not matter, and on most
+        // file systems the first commits the metadata of all, so the later ones find little
+        // left to do but their own data.
+        while (auto item = walk->advance()) {
+            if (!item->ok()) return Fail{item->error()};
+            const mode_t type = **item;
+            if (type != S_IFREG && type != S_IFDIR) continue;
+            if (auto synced = sync_entry(walk->last_directory(), walk->last_name().c_str(), type);
+                !synced) {
+                return synced;
+            }
+        }
+        return sync_entry(AT_FDCWD, root.c_str(), S_IFDIR);
+    } catch (const std::bad_alloc&) {
+        return Fail{out_of_memory()};
+    }
+}
+
 Result<DirListing, IoError> DirListing::open(const std::filesystem::path& dir, DirLink link) {
     const int no_follow = link == DirLink::NotFollowed ? O_NOFOLLOW : 0;
     FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));

@@ -1,6 +1,7 @@
 """Power cuts: what a command reports done is on the disk when it returns. Each root lives on
 the power-cut disk (support/powercut.py); after a cut the backing directory is what a machine
 would find on its disk after the reboot."""
+import json
 import re
 
 import pytest
@@ -47,3 +48,30 @@ def test_a_download_is_on_the_disk_once_the_command_returns(disk, run_cli, nginx
     disk[-1].cut()
     name = packages.ident(FOO) + ".pkg"
     assert (cache / name).read_bytes() == (nginx.root / name).read_bytes()
+
+
+def test_an_installed_package_is_on_the_disk_once_install_returns(disk, run_cli, tmp_path):
+    root = disk[-1].mountpoint
+    scenario.assert_ran(run_cli("--chroot", root, "init-db"), 0)
+    bundle = {"bin/tool": packages.File("#!/bin/sh\necho tool\n", 0o755),
+              "share/deep/data": packages.File(b"\x00data" * 1000),
+              "share/link": packages.Symlink("deep/data")}
+    links = [{"from": "bin/tool", "to": "/usr/bin/tool", "default": True}]
+    configure = {"10-note": "#!/bin/sh\nexit 0\n"}
+    archive = scenario.package_file(ScratchRoot(disk[-1].backing), FOO, bundle=bundle,
+                                    links=links, configure=configure)
+    scenario.assert_ran(run_cli("--chroot", root, "install", "--file", archive), 0)
+    disk[-1].cut()
+
+    backing = ScratchRoot(disk[-1].backing)
+    store = scenario.host_path(backing, scenario.store_dir(FOO))
+    assert (store / "bin/tool").read_text() == "#!/bin/sh\necho tool\n"
+    assert (store / "share/deep/data").read_bytes() == b"\x00data" * 1000
+    assert (store / "share/link").readlink().as_posix() == "deep/data"
+    links_file = scenario.host_path(backing, scenario.links_file(FOO))
+    assert links_file.read_text() == "".join(json.dumps(link) + "\n" for link in links)
+    script = scenario.host_path(backing, scenario.configure_dir(FOO)) / "10-note"
+    assert script.read_text() == configure["10-note"]
+    # The machine boots on what the disk holds: the package reads as installed.
+    scenario.assert_ran(run_cli("--chroot", backing.path, "info", "foo"), 0,
+                        stdout=re.compile(r"^Package name: foo\n", re.M))
