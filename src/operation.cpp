@@ -256,13 +256,6 @@ Fail<OperationError> read_failure(IoError error) {
 
 // ---- Files
 
-Result<void, IoError> sync_directory(const fs::path& dir) {
-    const common::FileDescriptor directory(
-        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid() || ::fsync(directory.get()) != 0) return Fail{IoError::last()};
-    return {};
-}
-
 // The whole record, read without following a link or blocking on a FIFO in its place.
 Result<std::string, OperationError> read_open_record(const common::FileDescriptor& file) {
     struct stat status {};
@@ -466,7 +459,7 @@ Result<Record, OperationError> Record::create(const fs::path& state_dir, Operati
         ::unlink(temporary.c_str());
         return write_failure(error);
     }
-    if (auto synced = sync_directory(state_dir); !synced) {
+    if (auto synced = common::sync_directory(state_dir); !synced) {
         ::unlink(target.c_str());
         return write_failure(std::move(synced).error());
     }

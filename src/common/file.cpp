@@ -60,7 +60,7 @@ Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* wri
 namespace {
 
 Result<void, IoError> sync_opened(const std::filesystem::path& path, int flags, bool data_only) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
     if (!file.valid()) return Fail{IoError::last()};
     const int synced = data_only ? ::fdatasync(file.get()) : ::fsync(file.get());
     if (synced != 0) return Fail{IoError::last()};
@@ -77,7 +77,7 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 
 Result<void, IoError> sync_file(const std::filesystem::path& path) {
     // The data and the size that reaches it are all a reader needs; times may follow later.
-    return sync_opened(path, 0, true);
+    return sync_opened(path, O_NOFOLLOW, true);
 }
 
 Result<void, IoError> sync_directory(const std::filesystem::path& dir) {

@@ -54,7 +54,8 @@ Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* wri
 /// following a link. Fails with the error of opening or syncing.
 Result<void, IoError> sync_file(const std::filesystem::path& path);
 
-/// Makes the entries of the directory `dir` durable (names made, renamed or removed in it).
+/// Makes the entries of the directory `dir` durable (names made, renamed or removed in it); a
+/// symbolic link as `dir` is followed, as it is for the names made through it.
 Result<void, IoError> sync_directory(const std::filesystem::path& dir);
 
 /// Renames `from` to `to` once the file's contents are on disk, then syncs the directory of

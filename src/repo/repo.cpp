@@ -471,12 +471,6 @@ Result<ArchiveFacts, common::IoError> facts_of(const common::FileDescriptor& fil
     return ArchiveFacts{static_cast<std::int64_t>(status.st_size), std::move(*checksum)};
 }
 
-Result<void, common::IoError> sync_directory(const std::filesystem::path& dir) {
-    const common::FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid() || ::fsync(directory.get()) != 0) return Fail{common::IoError::last()};
-    return {};
-}
-
 // Takes the exclusive lock of the open file: waiting for its holder, or giving false at once
 // when another holds it and `wait` is off.
 Result<bool, common::IoError> lock_exclusive(const common::FileDescriptor& file, bool wait) {
@@ -643,7 +637,7 @@ Result<ArchiveFacts, common::IoError> stage_copy(const common::FileDescriptor& s
     }
     auto facts = facts_of(copy);
     if (!facts) return Fail{std::move(facts).error()};
-    if (auto synced = sync_directory(staged.path().parent_path()); !synced) {
+    if (auto synced = common::sync_directory(staged.path().parent_path()); !synced) {
         return Fail{std::move(synced).error()};
     }
     return facts;

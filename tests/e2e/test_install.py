@@ -356,6 +356,21 @@ def test_a_deep_payload_takes_memory_linear_in_its_depth(run_in_root, scratch_ro
     assert peak_kib < 64 * 1024, f"peak resident memory {peak_kib} KiB"
 
 
+def test_state_and_store_directories_may_be_links_to_directories(run_in_root, scratch_root):
+    # Syncing what an install made follows such a link, as making it did.
+    for inside in ("/pkg", "/var/lib/korvel"):
+        elsewhere = scratch_root.inside("/elsewhere" + inside)
+        elsewhere.mkdir(parents=True)
+        link = scratch_root.inside(inside)
+        link.parent.mkdir(parents=True, exist_ok=True)
+        # Relative, so that it leads to the same place inside the changed root.
+        link.symlink_to(os.path.relpath(elsewhere, link.parent))
+    scenario.assert_ran(run_in_root("init-db"), 0)
+    scenario.assert_ran(run_in_root("install", "--file", hello_archive(scratch_root)), 0)
+    assert installed(scratch_root) == [(packages.ident(HELLO), "hello", "")]
+    assert scenario.host_path(scratch_root, store_dir(HELLO)).is_dir()
+
+
 # --- Install errors --------------------------------------------------------------------------
 
 def test_an_installed_package_is_not_installed_again(run_in_root, scratch_root):
