@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/file.h"
 #include "src/common/utf8.h"
 #include "src/korvel.h"
 
@@ -116,6 +117,32 @@ Result<std::string, IoError> read_link_text(const std::string& path) {
     }
 }
 
+// The directories of `dir` and its ancestors that do not exist yet, deepest first; `dir` empty
+// stands for the working directory, which exists.
+std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = dir; !at.empty() && ::access(at.c_str(), F_OK) != 0;
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    return missing;
+}
+
+// A link is on disk once its directory is synced, and so is each directory made for it once
+// the directory holding it is.
+Result<void, IoError> sync_entries(const std::filesystem::path& dir,
+                                   const std::vector<std::filesystem::path>& made) {
+    if (auto synced = common::sync_directory(dir.empty() ? "." : dir); !synced) return synced;
+    for (const auto& made_dir : made) {
+        const std::filesystem::path holder = made_dir.parent_path();
+        if (auto synced = common::sync_directory(holder.empty() ? "." : holder); !synced) {
+            return synced;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 void remove_empty_ancestors(std::string_view path) {
@@ -206,6 +233,7 @@ Result<void, IoError> create_link(Korvel& korvel, const PkgIdent& ident,
     const std::filesystem::path target = target_of(korvel, ident, link);
     const auto parent = PathComponents(link.to).parent();
     if (!parent) return Fail{invalid_input()};
+    const std::vector<std::filesystem::path> made = missing_directories(*parent);
     if (!parent->empty()) {
         // Each missing directory with mode 0777 less the umask; an existing one is fine.
         std::error_code error;
@@ -214,7 +242,7 @@ Result<void, IoError> create_link(Korvel& korvel, const PkgIdent& ident,
     }
     // Never replaces what is there: an existing file or link makes this fail with EEXIST.
     if (::symlink(target.c_str(), link.to.c_str()) != 0) return Fail{IoError::last()};
-    return {};
+    return sync_entries(*parent, made);
 }
 
 Result<void, IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
@@ -233,7 +261,14 @@ Result<void, IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
     if (before_unlink) before_unlink(link.to);
     if (::unlink(link.to.c_str()) != 0) return Fail{IoError::last()};
     remove_empty_ancestors(link.to);
-    return {};
+    // The nearest directory left holds the last entry that went: the link, or the highest
+    // directory emptied with it.
+    std::filesystem::path kept = link.to;
+    do {
+        kept = kept.parent_path();
+    } while (!kept.empty() && ::access(kept.c_str(), F_OK) != 0 && kept != kept.parent_path());
+    if (kept.empty()) kept = ".";
+    return common::sync_directory(kept);
 }
 
 }  // namespace korvel::links

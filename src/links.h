@@ -90,7 +90,8 @@ Result<LinksReader, common::IoError> open_links_file(const std::filesystem::path
 /// ancestor with mode 0777 less the umask. Fails with invalid input ("invalid input
 /// parameter") when `to` has no parent (it is empty or the root), or with the system's error
 /// of making a directory or the link; in particular a file or link already at `to` is left
-/// as it was and the call fails. Directories made before a failure stay.
+/// as it was and the call fails. Directories made before a failure stay. The link and the
+/// directories made for it are on disk when it returns (their directories are synced).
 Result<void, common::IoError> create_link(Korvel& korvel, const PkgIdent& ident,
                                           const LinkDescription& link);
 
@@ -103,7 +104,8 @@ Result<void, common::IoError> create_link(Korvel& korvel, const PkgIdent& ident,
 /// not-found ("entity not found") when the target is missing; nothing is removed then.
 /// `create_link` and `remove_link` refuse a `from` or `to` holding NUL with invalid input.
 /// `before_unlink`, when given, is called with `to` once the link is known to be this
-/// package's, just before it goes.
+/// package's, just before it goes. Once the link is gone, the nearest directory left above
+/// it is synced, so that the removal is on disk; a failure of that sync is returned.
 Result<void, common::IoError> remove_link(
     Korvel& korvel, const PkgIdent& ident, const LinkDescription& link,
     const std::function<void(const std::string&)>& before_unlink = {});

@@ -7,6 +7,7 @@
 
 #include "messages/messages.h"
 #include "src/common/database.h"
+#include "src/common/file.h"
 #include "src/common/overloaded.h"
 #include "src/common/tree.h"
 #include "src/configure.h"
@@ -118,6 +119,11 @@ Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
     // removed, so that the removal can be finished.
     if (auto removed = common::remove_tree_if_present(korvel.store_dir(ident)); !removed) {
         return Fail{RemoveError(RemoveError::RemoveFiles{std::move(removed).error()})};
+    }
+    // Before the rows go: a store directory that a power cut brought back would be named by
+    // no row, and no later removal would take it.
+    if (auto synced = common::sync_directory(korvel.profile.pkg_dir); !synced) {
+        return Fail{RemoveError(RemoveError::RemoveFiles{std::move(synced).error()})};
     }
     if (auto deleted = delete_rows(korvel.local_db, ident); !deleted) return deleted;
     ::unlink(korvel.links_file_path(ident).c_str());

@@ -57,7 +57,8 @@ using BeforeUnlink = std::function<void(const std::string&)>;
 /// description of its links file is removed with `links::remove_link` when the link is still
 /// this package's (unreadable lines, a missing file and every failure passed over); its store
 /// directory goes, read-only directories in it included, and one already gone counts as gone
-/// (failure: `RemoveFiles`, and the package stays recorded); its installation, concept and
+/// (failure: `RemoveFiles`, and the package stays recorded), and the store root is synced so
+/// that its going is on disk before the rows' (failure: `RemoveFiles`); its installation, concept and
 /// dependency rows are deleted in that order in one transaction (a failure: `Database`, and
 /// every row stays); last its links file goes (failure ignored). A removal cut off part-way
 /// is finished by running it again.

@@ -3,10 +3,11 @@ the power-cut disk (support/powercut.py); after a cut the backing directory is w
 would find on its disk after the reboot."""
 import json
 import re
+from typing import List
 
 import pytest
 
-from support import packages, scenario
+from support import kills, packages, scenario
 from support.powercut import PowerCutDisk
 from support.roots import ScratchRoot
 
@@ -75,3 +76,46 @@ def test_an_installed_package_is_on_the_disk_once_install_returns(disk, run_cli,
     # The machine boots on what the disk holds: the package reads as installed.
     scenario.assert_ran(run_cli("--chroot", backing.path, "info", "foo"), 0,
                         stdout=re.compile(r"^Package name: foo\n", re.M))
+
+
+def synced_after(trace: str, marker: re.Pattern) -> List[str]:
+    """The directories fsynced after the first call that `marker` matches, in order."""
+    lines = trace.splitlines()
+    start = next(i for i, line in enumerate(lines) if marker.search(line))
+    return [match.group(1) for line in lines[start + 1:]
+            if (match := re.search(r"\bfsync\(\d+<([^>]*)>\)", line))]
+
+
+def test_links_and_emptied_store_directories_are_synced(initialised, run_in_root, tmp_path):
+    """The disk above keeps names at once, so what a cut could take back from a directory is
+    shown by the syncs that follow each change of it."""
+    reason = kills.available()
+    if reason:
+        pytest.fail(reason)
+    bundle = {"data": packages.File("x")}
+    links = [{"from": "data", "to": "/usr/share/made/here/data", "default": True}]
+    archive = scenario.package_file(initialised, FOO, bundle=bundle, links=links)
+    root = str(initialised.path)
+
+    def traced_run(name: str, *args) -> str:
+        trace = tmp_path / name
+        scenario.assert_ran(run_in_root(*args, prefix=[
+            kills.STRACE, "-y", "-o", trace, "-e",
+            "trace=symlink,symlinkat,unlink,unlinkat,rmdir,fsync,pwrite64", "--"]),
+            0, stdout=re.compile(".*", re.S))
+        return trace.read_text()
+
+    made = synced_after(traced_run("install", "install", "--file", archive),
+                        re.compile(r"symlink.*/usr/share/made/here/data"))
+    # The link's directory, then each directory made for it by the one that holds it.
+    assert made[:4] == [root + "/usr/share/made/here", root + "/usr/share/made",
+                        root + "/usr/share", root + "/usr"], made
+
+    trace = traced_run("remove", "remove", "-y", "foo")
+    emptied = synced_after(trace, re.compile(r"unlink.*/usr/share/made/here/data"))
+    # Every directory above the link held nothing else: the root holds what went last.
+    assert emptied[0] == root, emptied
+    # The store directory's going is on disk before the rows' transaction begins.
+    after_store = trace[trace.index(f'rmdir("{scenario.store_dir(FOO)}")'):]
+    assert re.search(r"\bfsync\(\d+<([^>]*)>", after_store).group(1) == root + "/pkg", after_store
+    assert after_store.index(f"<{root}/pkg>") < after_store.index("local.db-journal>"), after_store
