@@ -2,9 +2,12 @@
 """Writes COUNT packages p0 .. p<COUNT-1> of version 1.0, each with FILES files of SIZE random
 bytes spread over directories of at most 200 files, twice over with the same payload: as korvel
 archives (OUT/korvel/p<n>.pkg: PkgManifest.json and bundle/share/p<n>/...) and as pacman
-packages (OUT/pacman/p<n>-1.0-1-<arch>.pkg.tar.zst: .PKGINFO and usr/share/p<n>/...), both tar
-streams compressed by zstd at its default level; OUT/pacman/bench.db is the pacman sync database
-of those packages, for serving them as the repository "bench".
+packages (OUT/pacman/p<n>-1.0-1-<arch>.pkg.tar.zst: .PKGINFO and usr/share/p<n>/...), and
+three times over as Debian packages (OUT/deb/p<n>_1.0_<arch>.deb: control.tar.zst with the
+control file, data.tar.zst with ./usr/share/p<n>/..., no maintainer scripts), every tar stream
+compressed by zstd at its default level (the .deb's ar container is written here, as
+`dpkg-deb -Zzstd --build` would, without a process per package); OUT/pacman/bench.db is the
+pacman sync database of those packages, for serving them as the repository "bench".
 
     gen_packages.py OUT COUNT FILES SIZE
 """
@@ -44,17 +47,19 @@ def pack(stage: pathlib.Path, members: list, archive: pathlib.Path) -> None:
             tar.add(stage / member, arcname=member, filter=owned_by_root)
 
 
-def make_package(out: pathlib.Path, n: int, files: int, size: int) -> None:
+def make_package(out: pathlib.Path, n: int, files: int, size: int, deb_arch: str) -> None:
     name = f"p{n}"
     stage = out / "stage" / name
     korvel_files = stage / "korvel" / "bundle" / "share" / name
     pacman_files = stage / "pacman" / "usr" / "share" / name
+    deb_files = stage / "deb" / "data" / "usr" / "share" / name
     for i in range(files):
         relative = pathlib.Path(f"d{i // DIR_FILES}") / f"f{i}"
-        (korvel_files / relative.parent).mkdir(parents=True, exist_ok=True)
-        (pacman_files / relative.parent).mkdir(parents=True, exist_ok=True)
+        for tree in (korvel_files, pacman_files, deb_files):
+            (tree / relative.parent).mkdir(parents=True, exist_ok=True)
         write_random(korvel_files / relative, size)
         os.link(korvel_files / relative, pacman_files / relative)
+        os.link(korvel_files / relative, deb_files / relative)
 
     manifest = {"name": name, "version": "1.0", "arch": f"{platform.machine()}-tamrel-linux",
                 "description": "", "maintainers": [], "dependencies": [],
@@ -69,7 +74,35 @@ def make_package(out: pathlib.Path, n: int, files: int, size: int) -> None:
         f"size = {files * size}\narch = {arch}\n")
     pack(stage / "pacman", [".PKGINFO", "usr"],
          out / "pacman" / f"{name}-1.0-1-{arch}.pkg.tar")
+
+    # dpkg-deb's layout: members named "./...", every directory its own member.
+    deb = stage / "deb"
+    (deb / "control").mkdir()
+    (deb / "control" / "control").write_text(
+        f"Package: {name}\nVersion: 1.0\nArchitecture: {deb_arch}\n"
+        f"Maintainer: Bench <bench@example.invalid>\n"
+        f"Installed-Size: {-(-files * size // 1024)}\nDescription: bench package\n")
+    for part in ("control", "data"):
+        with tarfile.open(out / "deb" / f"{name}.{part}.tar", "w",
+                          format=tarfile.GNU_FORMAT) as tar:
+            tar.add(deb / part, arcname=".", filter=owned_by_root)
     shutil.rmtree(stage)
+
+
+def ar_member(name: str, data: bytes) -> bytes:
+    header = f"{name:<16}{MTIME:<12}{0:<6}{0:<6}{0o100644:<8o}{len(data):<10}`\n".encode()
+    return header + data + (b"\n" if len(data) % 2 else b"")
+
+
+def write_debs(deb: pathlib.Path, names: list, deb_arch: str) -> None:
+    """Wraps each package's compressed control and data streams in the .deb's ar container."""
+    for name in names:
+        parts = [deb / f"{name}.{part}.tar.zst" for part in ("control", "data")]
+        with open(deb / f"{name}_1.0_{deb_arch}.deb", "wb") as out:
+            out.write(b"!<arch>\n" + ar_member("debian-binary", b"2.0\n"))
+            for part in parts:
+                out.write(ar_member(part.name.split(".", 1)[1], part.read_bytes()))
+                part.unlink()
 
 
 def write_sync_db(pacman: pathlib.Path, sizes: dict) -> None:
@@ -96,13 +129,17 @@ def main() -> None:
     out, count, files, size = pathlib.Path(sys.argv[1]), *map(int, sys.argv[2:5])
     (out / "korvel").mkdir(parents=True, exist_ok=True)
     (out / "pacman").mkdir(parents=True, exist_ok=True)
+    (out / "deb").mkdir(parents=True, exist_ok=True)
+    deb_arch = subprocess.run(["dpkg", "--print-architecture"], check=True,
+                              capture_output=True, text=True).stdout.strip()
     for n in range(count):
-        make_package(out, n, files, size)
+        make_package(out, n, files, size, deb_arch)
     shutil.rmtree(out / "stage", ignore_errors=True)
     tars = sorted(str(path) for path in out.glob("*/*.tar"))
     subprocess.run(["zstd", "-q", "--rm", *tars], check=True)
     for path in (out / "korvel").glob("*.pkg.tar.zst"):
         path.rename(path.with_name(path.name.removesuffix(".tar.zst")))
+    write_debs(out / "deb", [f"p{n}" for n in range(count)], deb_arch)
     write_sync_db(out / "pacman", {f"p{n}": files * size for n in range(count)})
 
 

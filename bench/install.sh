@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# `install --file` against `pacman -U` of the same packages (same payload, both zstd-compressed
-# tar streams), each into a fresh scratch root, in the same run. Cases:
+# `install --file` against `pacman -U` and `dpkg -i` (with its syncs on, `--refuse-unsafe-io`) of
+# the same packages (same payload, all zstd-compressed tar streams), each into a fresh scratch
+# root, in the same run. Cases:
 #   small  200 archives of 20 files of 16 KiB; also times two floors: unpacking the same archives
 #          (one `zstd -dc | tar -x` stream) and copying their payloads once with `cp -a`; and
 #          the 200 synced commits of the rows alone (commits.py)
 #   large  5 archives of one 200 MiB file
 #   many   1 archive of 20,000 files of 4 KiB (in directories of 200)
-# Needs hyperfine; installs pacman (Debian's pacman-package-manager) when it is missing.
+# Needs hyperfine and dpkg; installs pacman (Debian's pacman-package-manager) when it is missing.
 #
 #     bash bench/install.sh [path/to/korvel-cli] [CASE...]      (all cases when none is named)
 set -euo pipefail
@@ -15,6 +16,7 @@ all_cases=(small large many)
 bench_setup "$@"
 
 pacman_setup "$work/pacman"
+dpkg_setup "$work/dpkg"
 for case in "${cases[@]}"; do
   case $case in
     small) shape=(200 20 16384) title="install --file of 200 archives x 20 files x 16 KiB" ;;
@@ -30,7 +32,8 @@ for case in "${cases[@]}"; do
   cp -l "$packages"/korvel/*.pkg "$root/archives/"
   commands=(-n "korvel-cli install --file" --prepare "$(korvel_root "$root")"
     "$cli --chroot $root install --file $(seq_names p "${shape[0]}" /archives .pkg)"
-    -n "pacman -U" --prepare "$pacman_root" "$pacman -U $packages/pacman/*.pkg.tar.zst")
+    -n "pacman -U" --prepare "$pacman_root" "$pacman -U $packages/pacman/*.pkg.tar.zst"
+    -n "dpkg -i --refuse-unsafe-io" --prepare "$dpkg_root" "$dpkg -i $packages/deb/*.deb")
   if [ "$case" = small ]; then
     floor="$work/floor"
     # One stream for all archives, so the floor is the unpacking and the copy, not process starts.
@@ -42,5 +45,5 @@ for case in "${cases[@]}"; do
       "$commits_floor $commits/var/lib/korvel/local.db insert ${shape[0]}")
   fi
   timed "$title" "${commands[@]}"
-  rm -rf "$packages" "$root" "$work/pacman/root"
+  rm -rf "$packages" "$root" "$work/pacman/root" "$work/dpkg/root"
 done

@@ -1,6 +1,7 @@
 # Shared pieces of the whole-command benchmarks; sourced by bench/*.sh, never run by itself.
 # Everything lives below one scratch directory, $work, removed on exit: the roots korvel-cli
-# runs in with --chroot, pacman's root, database and cache, apt's state, nginx's files.
+# runs in with --chroot, pacman's and dpkg's roots, databases and caches, apt's state, nginx's
+# files.
 
 # bench_setup [path/to/korvel-cli] [CASE...]: sets $cli (absolute), $work and $cases (the cases
 # named, else those of $all_cases), installs the cleanup.
@@ -67,7 +68,7 @@ CONF
   done
 }
 
-# small_packages: the 200 packages of 20 files of 16 KiB each in both forms (gen_packages.py);
+# small_packages: the 200 packages of 20 files of 16 KiB each in all three forms (gen_packages.py);
 # sets $count and $packages.
 small_packages() {
   count=200
@@ -114,6 +115,20 @@ CONF
   pacman_root="rm -rf $dir/root && mkdir -p $dir/root/var/lib/pacman $dir/root/var/cache/pacman/pkg"
 }
 
+# dpkg_setup DIR: sets $dpkg, dpkg's command with its root and its database below DIR/root (the
+# host's /var/lib/dpkg and log are never read or written) and its syncs on (this machine may
+# switch them off in /etc/dpkg/dpkg.cfg.d; the command line wins), $dpkg_root, the command text
+# that makes the root fresh with an empty database and an empty $dpkg_cache for downloads.
+dpkg_setup() {
+  local root=$1/root
+  dpkg="dpkg --root=$root --admindir=$root/var/lib/dpkg --force-not-root \
+--force-script-chrootless --log=/dev/null --refuse-unsafe-io"
+  dpkg_root="rm -rf $root && mkdir -p $root/var/lib/dpkg/info $root/var/lib/dpkg/updates \
+$root/var/lib/dpkg/triggers $root/var/cache/apt/archives \
+&& touch $root/var/lib/dpkg/status $root/var/lib/dpkg/available"
+  dpkg_cache=$root/var/cache/apt/archives
+}
+
 # seq_names PREFIX COUNT [DIR SUFFIX]: PREFIX0 .. PREFIX<COUNT-1> on one line, each as DIR/name
 # followed by SUFFIX when DIR is given.
 seq_names() {
@@ -131,6 +146,9 @@ timed() {
   shift
   local json="$work/result.json"
   echo "== $title"
+  # The setup's writes (generated packages, served files) reach the disk now, not during the
+  # first command's syncs (an ext4 journal commit waits for them).
+  sync
   hyperfine --style basic --warmup 1 --runs "${BENCH_RUNS:-5}" --export-json "$json" "$@" \
     > "$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
   python3 - "$json" <<'PY'

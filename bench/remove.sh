@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# `remove -y` of 200 installed packages (20 files of 16 KiB each) against `pacman -R` of the
-# same packages, in the same run; before each run the packages are installed afresh into a
-# scratch root (`install --file`, `pacman -U`), which is not timed; also times the floor of the
-# removals' synced commits alone (commits.py). Needs hyperfine; installs pacman (Debian's
+# `remove -y` of 200 installed packages (20 files of 16 KiB each) against `pacman -R` and
+# `dpkg -r` (with its syncs on, `--refuse-unsafe-io`) of the same packages, in the same run;
+# before each run the packages are installed afresh into a scratch root (`install --file`,
+# `pacman -U`, `dpkg -i` with its syncs on), which is not timed; also times the floor of the
+# removals' synced commits alone (commits.py). Needs hyperfine and dpkg; installs pacman (Debian's
 # pacman-package-manager) when it is missing.
 #
 #     bash bench/remove.sh [path/to/korvel-cli]
@@ -14,6 +15,7 @@ root="$work/root"
 mkdir -p "$root/archives"
 cp -l "$packages"/korvel/*.pkg "$root/archives/"
 pacman_setup "$work/pacman"
+dpkg_setup "$work/dpkg"
 names=$(seq_names p "$count")
 # The floor of the rows' synced commits alone (commits.py), in a root of their own.
 commits="$work/commits"
@@ -24,6 +26,8 @@ timed "remove -y of $count packages" \
   "$cli --chroot $root remove -y $names" \
   -n "pacman -R" --prepare "$pacman_root && $pacman -U $packages/pacman/*.pkg.tar.zst" \
   "$pacman -R $names" \
+  -n "dpkg -r --refuse-unsafe-io" --prepare "$dpkg_root && $dpkg -i $packages/deb/*.deb" \
+  "$dpkg -r $names" \
   -n "floor: $count synced commits" \
   --prepare "$(korvel_root "$commits") && $commits_floor $commits_db insert $count" \
   "$commits_floor $commits_db delete $count"
