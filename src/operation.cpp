@@ -318,7 +318,9 @@ public:
         const auto& steps = operation_.steps;
         for (std::size_t i = operation_.done; i < steps.size(); ++i) {
             std::visit([&](const auto& step) { weigh(i, step); }, steps[i]);
-            if (failure_) return Fail{OperationError(OperationError::Database{std::move(*failure_)})};
+            if (failure_) {
+                return Fail{OperationError(OperationError::Database{std::move(*failure_)})};
+            }
             if (finishing_.blocked) break;
         }
         return std::move(finishing_);
@@ -606,7 +608,9 @@ Record::Record(Record&& other) noexcept
 Record::~Record() {
     if (path_.empty()) return;
     // The removal is what says the operation ended: it must outlast a power cut.
-    if (::unlink(path_.c_str()) == 0) static_cast<void>(common::sync_directory(path_.parent_path()));
+    if (::unlink(path_.c_str()) == 0) {
+        static_cast<void>(common::sync_directory(path_.parent_path()));
+    }
 }
 
 void Record::append(const std::string& line) {

@@ -50,8 +50,8 @@ bool download_from(const korvel::common::Url& base, const std::string& file_name
     struct stat partial {};
     const bool continued = ::lstat(temporary.c_str(), &partial) == 0;
     auto downloaded = repo::download::download_file(request);
-    if (!downloaded && continued &&
-        std::holds_alternative<repo::download::DownloadError::Checksum>(downloaded.error().kind())) {
+    using Checksum = repo::download::DownloadError::Checksum;
+    if (!downloaded && continued && std::holds_alternative<Checksum>(downloaded.error().kind())) {
         downloaded = repo::download::download_file(request);
     }
     if (downloaded) return true;
