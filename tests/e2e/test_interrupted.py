@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from support import kills, packages, scenario
+from support.powercut import PowerCutDisk
 from support.checks import Check
 from support.packages import File
 from support.roots import ScratchRoot
@@ -672,3 +673,29 @@ def test_the_end_of_an_operation_outlasts_a_power_cut(run_cli, run_in_root, scra
     # The directory that held the record is synced once it is gone.
     assert [point.target for point in points[dropped + 1:] if point.syscall == "fsync"] == \
         ["/var/lib/korvel"]
+
+
+def test_a_power_cut_that_takes_the_marks_of_an_install_is_finished_from_local_db(run_cli,
+                                                                                  tmp_path):
+    backing = ScratchRoot.create(tmp_path / "backing")
+    build(backing.inside("/"), LIB)
+    build(backing.inside("/"), APP, KILL_FIRST)
+    lib, app = (f"/{packages.ident(m)}.pkg" for m in (LIB, APP))
+    with PowerCutDisk(backing.path, tmp_path / "root") as disk:
+        # Killed in app's configure run, both packages committed; then the power goes.
+        killed = run_cli("--chroot", disk.mountpoint, "install", "--file", lib, app,
+                         unchecked=KILLED)
+        assert killed.returncode == -9, killed.stderr
+    # The head of the record was synced, none of its marks.
+    assert backing.inside("/" + RECORD).read_text() == (
+        f"korvel-operation 1 install 2\ninstall-file {lib}\ninstall-file {app}\n")
+
+    scenario.assert_ran(run_cli("--chroot", backing.path, "install", "-y"), 0,
+                        stderr="Finishing the interrupted install first.\n"
+                               "No packages to install.\n")
+    assert installed(backing) == [(packages.ident(LIB), "lib", ""),
+                                  (packages.ident(APP), "app", "")]
+    for pkg_manifest in (LIB, APP):
+        assert backing.inside(f"/usr/bin/{pkg_manifest['name']}").readlink().as_posix() == \
+            store_dir(pkg_manifest) + "/bin/tool"
+    scenario.assert_absent(backing, "/" + RECORD)
