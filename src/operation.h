@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 #include "src/common/result.h"
 #include "src/install.h"
 #include "src/pkgspec.h"
+#include "src/repo/repo.h"
 
 namespace korvel {
 
@@ -163,12 +165,14 @@ std::string format_record(const Operation& operation);
 Result<Operation, OperationError> parse_record(std::string_view text);
 
 /// The record of the operation under way, kept open to mark its progress. Dropping it removes
-/// the file, since a command that lives to drop it has ended its operation, well or not.
+/// the file and syncs the state directory, since a command that lives to drop it has ended its
+/// operation, well or not, and a record that came back after a power cut would have the next
+/// command finish (run the configure scripts of) work long ended.
 ///
 /// The head is synced before the rename and the directory after it, so the record is on disk
 /// before the first change. The marks are single appended writes without a sync: a write that
-/// returned survives a kill of the process, and a mark that a power cut takes back only makes
-/// one step count as not done, whose finishing is then done again.
+/// returned survives a kill of the process, and a power cut may take back any of them, so that
+/// finishing weighs every step not marked done against the local database.
 class Record {
 public:
     /// Writes the record of `operation` under "operation.tmp" (a leftover of that name is
@@ -260,7 +264,8 @@ std::size_t action_step(const Action& action);
 
 /// Why a step cannot be done.
 enum class BlockedReason : std::uint8_t {
-    /// Its archive is not a regular file any more.
+    /// Its archive is not a regular file any more, or, for a cached archive, could not be
+    /// verified against its index row and had again.
     ArchiveGone,
     /// A given file whose identity and file were not both recorded: nothing tells that the
     /// file at its path is the one the command was given.
@@ -269,11 +274,23 @@ enum class BlockedReason : std::uint8_t {
     FileChanged,
 };
 
-/// The first step that cannot be done, with its archive's path.
+/// Where finishing stops: the actions end before step `step`, and what is left from it on is
+/// for the command `remaining_command` names. `archive` is the archive of the step that cannot
+/// be done, which for an upgrade with removals left is a later step than `step`.
 struct Blocked {
     std::size_t step = 0;
     std::filesystem::path archive;
     BlockedReason reason = BlockedReason::ArchiveGone;
+};
+
+/// A cached archive that an action installs from and that is not whole: missing, or not of the
+/// checksum of its index row (such a file is removed, since the cache trusts an archive by its
+/// name). It is to be downloaded again, from `package`, before any action runs.
+struct ArchiveToFetch {
+    std::size_t step = 0;
+    std::filesystem::path archive;
+    /// The row of the step's identity in its repository's cached index, `repo` set.
+    repo::RepoPackage package;
 };
 
 /// What finishing an interrupted operation does, in order.
@@ -281,15 +298,37 @@ struct Finishing {
     std::vector<Action> actions;
     /// The actions stop before it.
     std::optional<Blocked> blocked;
+    /// In step order, each before the step that needs it; one that cannot be had goes to
+    /// `stop_at`.
+    std::vector<ArchiveToFetch> fetches;
 };
 
-/// What is left of `operation`. Only the first step not done may have begun: an install of it
-/// whose identity is installed is committed and gets `CompleteInstallation`; a removal of it
-/// whose identity is no longer installed gets `RemoveLeftovers`. Every later step is done as
-/// the command does it. An install from an archive that is not a regular file blocks, and so
-/// does one from a given file without its recorded identity and file, or whose path now names
-/// another file (`expected` is set for every other, to be checked again on the file opened).
-Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation);
+/// The identity that the manifest of the package file at a path gives, or nothing when the
+/// file does not read as a package.
+using IdentifyFile = std::function<std::optional<PkgIdent>(const std::filesystem::path&)>;
+
+/// What is left of `operation`. The marks of the steps past `done` may have been lost, so each
+/// of those steps is weighed against the local database, read once, as the earlier actions of
+/// the finishing leave it: an install whose identity is installed is committed and gets
+/// `CompleteInstallation`; a removal whose identity is no longer installed gets
+/// `RemoveLeftovers`; every other step is done as the command does it. A given file whose
+/// identity was not recorded counts as committed when `identify` reads it as a package that is
+/// installed.
+///
+/// A cached archive is installed from only when its checksum is that of its row in the
+/// repository's cached index; one that is not is in `fetches`, and one without a row (or whose
+/// index does not open) blocks as `ArchiveGone`, removed. An install from a given file that is
+/// not a regular file blocks, and so does one without its recorded identity and file, or whose
+/// path now names another file (`expected` is set for every other, to be checked again on the
+/// file opened). A block in an upgrade whose removals are not all done stops before the first
+/// removal left: an old version goes only once what replaces it can be installed.
+Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation,
+                                                 const IdentifyFile& identify);
+
+/// Stops `finishing` at `blocked`, as `plan_finishing` does at a step that blocks: the actions
+/// and fetches from that step on are dropped, in an upgrade from its first removal left on.
+/// For a fetch that failed (`ArchiveGone` with its step and archive).
+void stop_at(Finishing& finishing, const Operation& operation, const Blocked& blocked);
 
 /// The arguments (after the program's name) of the one command that does what is left of
 /// `operation` from step `from` on, for a person to run when finishing cannot: remove with

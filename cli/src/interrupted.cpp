@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/messages/messages.h"
+#include "cli/src/common/downloads.h"
 #include "src/common/overloaded.h"
 #include "src/install.h"
 #include "src/local/installation.h"
@@ -101,10 +102,42 @@ std::string blocked_line(const Operation& operation, const operation::Blocked& b
                            {"run", run}});
 }
 
+// The package a file reads as, unpacked away from the store.
+std::optional<PkgIdent> identify_file(const std::filesystem::path& path) {
+    auto unpacked = archive::unpack_package_archive(path);
+    if (!unpacked) return std::nullopt;
+    auto manifest = unpacked->read_manifest();
+    if (!manifest) return std::nullopt;
+    return manifest->ident();
+}
+
+// Downloads again, as install does, the cached archives that the actions need and that are
+// not whole; the first that cannot be had stops the finishing before it.
+void fetch_archives(Korvel& handle, const Operation& operation,
+                    operation::Finishing& finishing) {
+    if (finishing.fetches.empty()) return;
+    std::vector<common::PendingInstall> pending;
+    for (const auto& fetch : finishing.fetches) {
+        const auto& install = std::get<operation::InstallStep>(operation.steps[fetch.step]);
+        pending.push_back(common::PendingInstall{
+            PlanEntry{*install.pkgspec, fetch.package, install.auto_install}, {}});
+    }
+    // Its failure shows above its bar; the line of the finishing says what is left.
+    if (common::download_packages(handle, pending)) return;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (!pending[i].path.empty()) continue;
+        const auto& fetch = finishing.fetches[i];
+        operation::stop_at(finishing, operation,
+                           operation::Blocked{fetch.step, fetch.archive,
+                                              operation::BlockedReason::ArchiveGone});
+        return;
+    }
+}
+
 void finish_record(Korvel& handle, operation::Record& record) {
     const Operation& operation = record.operation();
     const std::string command(operation::kind_text(operation.kind));
-    auto finishing = operation::plan_finishing(handle, operation);
+    auto finishing = operation::plan_finishing(handle, operation, identify_file);
     if (!finishing) {
         print_line(format_message("operation.failed",
                                   {{"command", command},
@@ -112,6 +145,7 @@ void finish_record(Korvel& handle, operation::Record& record) {
                                    {"run", run_text(operation, operation.done)}}));
         return;
     }
+    fetch_archives(handle, operation, *finishing);
     if (finishing->actions.empty() && !finishing->blocked) return;  // it had ended
     if (const auto& blocked = finishing->blocked) {
         print_line(blocked_line(operation, *blocked));

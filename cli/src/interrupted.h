@@ -23,7 +23,9 @@ Result<Korvel, CliError> open_for_writing();
 /// Finishes the operation whose record an interrupted command left, with one line on standard
 /// error: that it is being finished; or, when an archive it needs is gone or a package file is
 /// not known to be the one it read, which command does what is left (the steps before that one
-/// are finished). A package file is installed only while it is the file read and holds the
+/// are finished). The cached archives it installs from that are missing or do not match their
+/// index rows are first downloaded again as install downloads them; one that cannot be had is
+/// gone. A package file is installed only while it is the file read and holds the
 /// package recorded then. A step that fails ends the finishing
 /// with a line that gives the error and the command that does the rest. A record that cannot be
 /// read is dropped with a line that says why. Whatever happens, no record is left behind.

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from support import kills, packages, scenario
+from support.powercut import PowerCutDisk
 from support.checks import Check
 from support.packages import File
 from support.roots import ScratchRoot
@@ -236,15 +237,20 @@ def test_an_archive_gone_from_the_cache_names_the_command_that_finishes(run_in_r
     served.add(NEW)
     scenario.assert_ran(run_in_root("remove", "-y", "foo"), 0, stdout=ANYTHING)
     write_record(scratch_root, *upgrade_record(done_removal=True))
+    # Nor can it be had again while the repository does not serve it.
+    served_archive = served.nginx.root / f"{packages.ident(NEW)}.pkg"
+    hidden = served_archive.rename(served.archives / "hidden.pkg")
 
     archive = f"/var/cache/korvel/repo/main/{packages.ident(NEW)}.pkg"
-    scenario.assert_ran(run_in_root("upgrade", "-y"), 0,
+    scenario.assert_ran(run_in_root("upgrade", "-y", unchecked={Check.NO_CACHE_TEMPORARIES}), 0,
                         stderr=f'The interrupted upgrade cannot be finished: "{archive}" is '
                                'gone; run `korvel-cli install foo` to finish it.\n'
                                "Nothing to do today.\n")
     # Said once: the record is gone, and the command named does the rest.
     scenario.assert_absent(scratch_root, "/" + RECORD)
-    scenario.assert_ran(run_in_root("upgrade", "-y"), 0, stderr="Nothing to do today.\n")
+    hidden.rename(served_archive)
+    scenario.assert_ran(run_in_root("upgrade", "-y", unchecked={Check.NO_CACHE_TEMPORARIES}), 0,
+                        stderr="Nothing to do today.\n")
     scenario.assert_ran(run_in_root("install", "-y", "foo"), 0, stdout=ANYTHING,
                         stderr="y\n")
     assert installed(scratch_root) == [(packages.ident(NEW), "foo", "")]
@@ -490,3 +496,206 @@ def test_an_upgrade_cut_in_its_removal_names_the_upgrade_that_finishes_it(
         store_dir(NEW) + "/bin/tool"
     # The old scripts ran for removal when killed and when finished, and went then.
     assert configure_runs(scratch_root) == ["install", "remove", "remove", "install"]
+
+
+# ---- What a power cut leaves: the marks lost, a cached archive damaged
+
+# Rows by what they say, not by when or in which row they were written.
+LOCAL_ROWS = scenario.Database(frozenset({"id", "install_date", "update_date"}))
+
+
+def without_log(root) -> dict:
+    """The whole state of the root but the configure scripts' log, local.db by its rows."""
+    found = scenario.state(root.path, databases={"var/lib/korvel/local.db": LOCAL_ROWS})
+    found.pop("configure.log", None)
+    return found
+
+
+def run_install_of_app(run_in_root, root, served):
+    served.add(LIB)
+    served.add(APP)
+    scenario.assert_ran(run_in_root("install", "-y", "app"), 0, stdout=ANYTHING, stderr="y\n")
+    return ["korvel-operation 1 install 2", f"install-cached 1 main {packages.ident(LIB)} lib",
+            f"install-cached 0 main {packages.ident(APP)} app"]
+
+
+def given_files(root):
+    build(root.inside("/"), LIB)
+    build(root.inside("/"), APP)
+    return [f"/{packages.ident(m)}.pkg" for m in (LIB, APP)]
+
+
+def run_install_of_files(run_in_root, root, served):
+    files = given_files(root)
+    scenario.assert_ran(run_in_root("install", "--file", *files), 0)
+    return ["korvel-operation 1 install 2", *(f"install-file {path}" for path in files)]
+
+
+def run_removal(run_in_root, root, served):
+    scenario.assert_ran(run_in_root("install", "--file", *given_files(root)), 0)
+    scenario.assert_ran(run_in_root("remove", "-y", "app", "lib"), 0, stdout=ANYTHING)
+    return ["korvel-operation 1 remove 2", f"remove {packages.ident(APP)}",
+            f"remove {packages.ident(LIB)}"]
+
+
+def run_upgrade(run_in_root, root, served):
+    served.add(OLD)
+    scenario.assert_ran(run_in_root("install", "-y", "foo"), 0, stdout=ANYTHING, stderr="y\n")
+    served.add(NEW)
+    scenario.assert_ran(run_in_root("upgrade", "-y"), 0, stdout=ANYTHING, stderr="y\n")
+    return upgrade_record(done_removal=False)
+
+
+@pytest.mark.parametrize("command, run", [
+    ("install", run_install_of_app), ("install", run_install_of_files),
+    ("remove", run_removal), ("upgrade", run_upgrade),
+], ids=["install", "install --file", "remove", "upgrade"])
+def test_an_operation_whose_marks_a_cut_took_is_finished_from_what_local_db_holds(
+        run_in_root, scratch_root, served, command, run):
+    head = run(run_in_root, scratch_root, served)
+    # The command that finishes, run once on the state the uninterrupted run left.
+    scenario.assert_ran(run_in_root("install", "-y"), 0, stderr="No packages to install.\n")
+    ended = without_log(scratch_root)
+    # A cut keeps the synced head alone, every mark lost, and the default links made after
+    # the commits may be lost with them.
+    write_record(scratch_root, *head)
+    for link in scratch_root.inside("/usr/bin").glob("*") if command != "remove" else []:
+        link.unlink()
+
+    scenario.assert_ran(run_in_root("install", "-y"), 0,
+                        stderr=f"Finishing the interrupted {command} first.\n"
+                               "No packages to install.\n")
+    assert scenario.differences(ended, without_log(scratch_root)) == []
+
+
+def damage(path, partial: bool):
+    """The right name with the wrong bytes; or, `partial`, no archive and a partial download
+    whose bytes never reached the disk."""
+    size = path.stat().st_size
+    if partial:
+        path.unlink()
+        path = path.with_name(path.name + ".tmp")
+        size //= 2
+    path.write_bytes(b"\0" * size)
+
+
+@pytest.mark.parametrize("left", ["damaged", "partial"])
+def test_a_damaged_cached_archive_is_downloaded_again_before_it_is_installed(
+        run_in_root, scratch_root, served, left):
+    head = run_install_of_app(run_in_root, scratch_root, served)
+    ended = without_log(scratch_root)
+    # Cut after lib's commit, before app's: app's archive is in the cache by its name only.
+    scenario.assert_ran(run_in_root("remove", "-y", "app"), 0, stdout=ANYTHING)
+    cached = scratch_root.cache_dir / "repo" / "main" / f"{packages.ident(APP)}.pkg"
+    damage(cached, partial=left == "partial")
+    write_record(scratch_root, *head, "done 0")
+
+    scenario.assert_ran(run_in_root("install", "-y"), 0,
+                        stderr="Finishing the interrupted install first.\n"
+                               "No packages to install.\n")
+    assert scenario.differences(ended, without_log(scratch_root)) == []
+    assert cached.read_bytes() == (served.archives / cached.name).read_bytes()
+
+
+def test_a_damaged_cached_archive_without_its_repository_names_the_command(
+        run_in_root, scratch_root, served):
+    head = run_install_of_app(run_in_root, scratch_root, served)
+    scenario.assert_ran(run_in_root("remove", "-y", "app"), 0, stdout=ANYTHING)
+    cached = scratch_root.cache_dir / "repo" / "main" / f"{packages.ident(APP)}.pkg"
+    damage(cached, partial=False)
+    write_record(scratch_root, *head)
+    served.nginx.stop()
+
+    archive = f"/var/cache/korvel/repo/main/{cached.name}"
+    # The download tried leaves its partial file, as a failed download does.
+    scenario.assert_ran(run_in_root("install", "-y", unchecked={Check.NO_CACHE_TEMPORARIES}), 0,
+                        stderr=f'The interrupted install cannot be finished: "{archive}" is '
+                               'gone; run `korvel-cli install app` to finish it.\n'
+                               "No packages to install.\n")
+    assert installed(scratch_root) == [(packages.ident(LIB), "lib", "auto-install ")]
+    # Nothing trusts the damaged bytes by their name any more.
+    scenario.assert_absent(scratch_root, archive)
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+BAR_OLD = packages.manifest("bar", "1.0.0", ARCH)
+BAR_NEW = packages.manifest("bar", "2.0.0", ARCH)
+
+
+@pytest.mark.parametrize("served_again", [True, False], ids=["served", "not served"])
+def test_an_upgrade_removes_nothing_more_before_the_archives_of_its_installs_are_whole(
+        run_in_root, scratch_root, served, served_again):
+    served.add(OLD)
+    served.add(BAR_OLD)
+    scenario.assert_ran(run_in_root("install", "-y", "foo", "bar"), 0, stdout=ANYTHING,
+                        stderr="y\n")
+    served.add(NEW)
+    served.add(BAR_NEW)
+    # Cut after the upgrade's first removal, its mark lost: foo 2.0.0's archive has its name
+    # and not its bytes.
+    scenario.assert_ran(run_in_root("remove", "-y", "foo"), 0, stdout=ANYTHING)
+    damage(served.cache(NEW), partial=False)
+    served.cache(BAR_NEW)
+    write_record(scratch_root, "korvel-operation 1 upgrade 4", f"remove {packages.ident(OLD)}",
+                 f"remove {packages.ident(BAR_OLD)}",
+                 f"install-cached 0 main {packages.ident(NEW)} foo",
+                 f"install-cached 0 main {packages.ident(BAR_NEW)} bar")
+    if not served_again:
+        (served.nginx.root / f"{packages.ident(NEW)}.pkg").unlink()
+
+    finishing = run_in_root("install", "-y", unchecked={Check.NO_CACHE_TEMPORARIES})
+    if served_again:
+        scenario.assert_ran(finishing, 0, stderr="Finishing the interrupted upgrade first.\n"
+                                                 "No packages to install.\n")
+        assert installed(scratch_root) == [(packages.ident(NEW), "foo", ""),
+                                           (packages.ident(BAR_NEW), "bar", "")]
+        return
+    archive = f"/var/cache/korvel/repo/main/{packages.ident(NEW)}.pkg"
+    scenario.assert_ran(finishing, 0,
+                        stderr=f'The interrupted upgrade cannot be finished: "{archive}" is '
+                               'gone; run `korvel-cli upgrade bar` to finish it.\n'
+                               "No packages to install.\n")
+    # bar 1.0.0 is still whole: it goes only once what replaces it can be installed.
+    assert installed(scratch_root) == [(packages.ident(BAR_OLD), "bar", "")]
+    scenario.assert_exists(scratch_root, store_dir(BAR_OLD) + "/bin/tool", "file")
+    scenario.assert_absent(scratch_root, "/" + RECORD)
+
+
+def test_the_end_of_an_operation_outlasts_a_power_cut(run_cli, run_in_root, scratch_root,
+                                                      tmp_path):
+    archive = "/" + build(scratch_root.inside("/"), OLD).name
+    trace = tmp_path / "trace"
+    scenario.assert_ran(run_in_root("install", "--file", archive,
+                                    prefix=kills.traced(trace, also=["fsync"])), 0)
+    points = kills.kill_points(trace.read_text())
+    dropped = max(i for i, point in enumerate(points)
+                  if point.syscall.startswith("unlink") and point.target == "/" + RECORD)
+    # The directory that held the record is synced once it is gone.
+    assert [point.target for point in points[dropped + 1:] if point.syscall == "fsync"] == \
+        ["/var/lib/korvel"]
+
+
+def test_a_power_cut_that_takes_the_marks_of_an_install_is_finished_from_local_db(run_cli,
+                                                                                  tmp_path):
+    backing = ScratchRoot.create(tmp_path / "backing")
+    build(backing.inside("/"), LIB)
+    build(backing.inside("/"), APP, KILL_FIRST)
+    lib, app = (f"/{packages.ident(m)}.pkg" for m in (LIB, APP))
+    with PowerCutDisk(backing.path, tmp_path / "root") as disk:
+        # Killed in app's configure run, both packages committed; then the power goes.
+        killed = run_cli("--chroot", disk.mountpoint, "install", "--file", lib, app,
+                         unchecked=KILLED)
+        assert killed.returncode == -9, killed.stderr
+    # The head of the record was synced, none of its marks.
+    assert backing.inside("/" + RECORD).read_text() == (
+        f"korvel-operation 1 install 2\ninstall-file {lib}\ninstall-file {app}\n")
+
+    scenario.assert_ran(run_cli("--chroot", backing.path, "install", "-y"), 0,
+                        stderr="Finishing the interrupted install first.\n"
+                               "No packages to install.\n")
+    assert installed(backing) == [(packages.ident(LIB), "lib", ""),
+                                  (packages.ident(APP), "app", "")]
+    for pkg_manifest in (LIB, APP):
+        assert backing.inside(f"/usr/bin/{pkg_manifest['name']}").readlink().as_posix() == \
+            store_dir(pkg_manifest) + "/bin/tool"
+    scenario.assert_absent(backing, "/" + RECORD)

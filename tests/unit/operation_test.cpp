@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "src/common/checksum.h"
 #include "src/common/overloaded.h"
 #include "src/korvel.h"
 #include "src/local/installation.h"
@@ -290,19 +292,41 @@ protected:
         ASSERT_TRUE(local::insert_installation(korvel().local_db, test::installation_of(id)));
     }
 
+    fs::path cache_path(std::string_view id) {
+        return repo::repo_cache_dir(korvel().cache_dir, "main") /
+               repo::archive_file_name(ident(id));
+    }
+
+    // The row of `id` in main's cached index, with the checksum of the bytes "archive".
+    void publish(std::string_view id) {
+        const fs::path dir = repo::repo_cache_dir(korvel().cache_dir, "main");
+        auto conn = repo::create_index(dir / "repo.db");
+        ASSERT_TRUE(conn) << conn.error().fmt();
+        repo::RepoDb index{std::nullopt, std::move(conn).value()};
+        repo::RepoPackage row;
+        row.manifest = test::installation_of(id).manifest;
+        row.checksum = "sha3-512:" + common::checksum::sha3_512_hex("archive");
+        ASSERT_TRUE(repo::insert_package(index, row));
+    }
+
+    // The archive of `id` in main's cache as a whole download leaves it, with its row.
     fs::path cache(std::string_view id) {
-        const fs::path archive = repo::repo_cache_dir(korvel().cache_dir, "main") /
-                                 repo::archive_file_name(ident(id));
+        publish(id);
+        const fs::path archive = cache_path(id);
         write_file(archive, "archive");
         return archive;
     }
 
-    // Each action as "kind step identity-or-archive".
+    // Each action as "kind step identity-or-archive", then each fetch as "fetch step archive".
     std::vector<std::string> actions(const Operation& operation) {
-        auto finishing = plan_finishing(korvel(), operation);
+        auto finishing = plan_finishing(korvel(), operation, identify());
         EXPECT_TRUE(finishing);
+        return texts(*finishing);
+    }
+
+    static std::vector<std::string> texts(const Finishing& finishing) {
         std::vector<std::string> texts;
-        for (const auto& action : finishing->actions) {
+        for (const auto& action : finishing.actions) {
             texts.push_back(std::visit(
                 common::Overloaded{
                     [](const InstallArchive& a) {
@@ -321,21 +345,34 @@ protected:
                 },
                 action));
         }
-        if (const auto& blocked = finishing->blocked) {
+        if (const auto& blocked = finishing.blocked) {
             const char* reason = blocked->reason == BlockedReason::ArchiveGone   ? "gone "
                                  : blocked->reason == BlockedReason::FileChanged ? "changed "
                                                                                  : "unknown ";
             texts.push_back(reason + std::to_string(blocked->step) + " " +
                             blocked->archive.string());
         }
+        for (const auto& fetch : finishing.fetches) {
+            texts.push_back("fetch " + std::to_string(fetch.step) + " " + fetch.archive.string());
+        }
         return texts;
+    }
+
+    // Reads a package file as the identity `identities_` gives its path, if any.
+    IdentifyFile identify() {
+        return [this](const fs::path& path) -> std::optional<PkgIdent> {
+            const auto found = identities_.find(path);
+            if (found == identities_.end()) return std::nullopt;
+            return ident(found->second);
+        };
     }
 
     test::ScratchDir root_;
     std::optional<Korvel> korvel_;
+    std::map<fs::path, std::string> identities_;
 };
 
-TEST_F(Finishing_, OnlyTheFirstStepNotDoneMayHaveBegun) {
+TEST_F(Finishing_, EveryStepNotMarkedDoneIsWeighedByTheLocalDatabase) {
     Operation upgrade = upgrade_of_foo();
     // Cut in the removal of foo 1.0, still recorded: the rest as the command does it.
     install("foo=1.0@x");
@@ -349,15 +386,91 @@ TEST_F(Finishing_, OnlyTheFirstStepNotDoneMayHaveBegun) {
     EXPECT_EQ(actions(upgrade), (std::vector<std::string>{"leftovers 0 foo=1.0@x",
                                                           "install 1 " + bar,
                                                           "install 2 " + foo}));
-    // Cut after the commit of bar: its links and configure run; foo as the command does it,
-    // even if it were installed.
-    upgrade.done = 1;
+    // A power cut took every mark while bar, and then foo, had committed.
     install("bar=1.0@x");
-    install("foo=2.0@x");
-    EXPECT_EQ(actions(upgrade), (std::vector<std::string>{"complete 1 bar=1.0@x",
+    EXPECT_EQ(actions(upgrade), (std::vector<std::string>{"leftovers 0 foo=1.0@x",
+                                                          "complete 1 bar=1.0@x",
                                                           "install 2 " + foo}));
+    install("foo=2.0@x");
+    EXPECT_EQ(actions(upgrade), (std::vector<std::string>{"leftovers 0 foo=1.0@x",
+                                                          "complete 1 bar=1.0@x",
+                                                          "complete 2 foo=2.0@x"}));
+    // The marks that are there count.
+    upgrade.done = 2;
+    EXPECT_EQ(actions(upgrade), std::vector<std::string>{"complete 2 foo=2.0@x"});
     upgrade.done = 3;
     EXPECT_EQ(actions(upgrade), std::vector<std::string>{});
+}
+
+TEST_F(Finishing_, RemovalsWhoseRowsAreGoneAreDoneWhateverTheMarksSay) {
+    install("c=1@x");
+    install("d=1@x");
+    // a and b went before the cut, which took their marks; c is named twice.
+    const Operation removal{OperationKind::Remove,
+                            {RemoveStep{ident("a=1@x")}, RemoveStep{ident("b=1@x")},
+                             RemoveStep{ident("c=1@x")}, RemoveStep{ident("c=1@x")},
+                             RemoveStep{ident("d=1@x")}},
+                            0};
+    EXPECT_EQ(actions(removal),
+              (std::vector<std::string>{"leftovers 0 a=1@x", "leftovers 1 b=1@x",
+                                        "remove 2 c=1@x", "leftovers 3 c=1@x",
+                                        "remove 4 d=1@x"}));
+}
+
+TEST_F(Finishing_, ACachedArchiveIsInstalledFromOnlyWhenItMatchesItsRow) {
+    const Operation planned{OperationKind::Install,
+                            {cached("a=1@x", "a", true), cached("b=1@x", "b", true),
+                             cached("c=1@x", "c", true), cached("app=1@x", "app", false)},
+                            0};
+    const std::string whole = cache("a=1@x").string();
+    const fs::path damaged = cache("b=1@x");
+    write_file(damaged, "archivE");  // the right name with the wrong bytes
+    publish("c=1@x");                 // never downloaded, or lost whole
+    const std::string missing = cache_path("c=1@x").string();
+    EXPECT_EQ(actions(planned),
+              (std::vector<std::string>{"install 0 " + whole, "install 1 " + damaged.string(),
+                                        "install 2 " + missing,
+                                        "gone 3 " + cache_path("app=1@x").string(),
+                                        "fetch 1 " + damaged.string(), "fetch 2 " + missing}));
+    // No later command trusts the damaged one by its name.
+    EXPECT_FALSE(fs::exists(damaged));
+
+    // An archive whose row is gone from the index is not trusted either.
+    write_file(cache_path("app=1@x"), "archive");
+    EXPECT_EQ(actions(planned).at(3), "gone 3 " + cache_path("app=1@x").string());
+    EXPECT_FALSE(fs::exists(cache_path("app=1@x")));
+}
+
+TEST_F(Finishing_, AnUpgradeRemovesNothingMoreBeforeTheArchivesOfItsInstallsAreWhole) {
+    install("foo=1.0@x");
+    const fs::path bar = cache("bar=1.0@x");
+    write_file(bar, "damaged");
+    const fs::path foo = cache_path("foo=2.0@x");  // no row: it cannot be had
+    EXPECT_EQ(actions(upgrade_of_foo()), std::vector<std::string>{"gone 0 " + foo.string()});
+    EXPECT_EQ(remaining_command(upgrade_of_foo(), 0),
+              (std::vector<std::string>{"upgrade", "foo"}));
+
+    // foo's archive whole, bar's to be fetched: a fetch that fails stops before the removal.
+    write_file(bar, "damaged");
+    cache("foo=2.0@x");
+    auto finishing = plan_finishing(korvel(), upgrade_of_foo(), identify());
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ(texts(*finishing),
+              (std::vector<std::string>{"remove 0 foo=1.0@x", "install 1 " + bar.string(),
+                                        "install 2 " + foo.string(),
+                                        "fetch 1 " + bar.string()}));
+    const Blocked unfetched{1, bar, BlockedReason::ArchiveGone};
+    Finishing stopped = *finishing;
+    stop_at(stopped, upgrade_of_foo(), unfetched);
+    EXPECT_EQ(texts(stopped), std::vector<std::string>{"gone 0 " + bar.string()});
+
+    // With the removal done, only what follows it waits.
+    ASSERT_TRUE(local::delete_installation(korvel().local_db, ident("foo=1.0@x")));
+    finishing = plan_finishing(korvel(), upgrade_of_foo(), identify());
+    ASSERT_TRUE(finishing);
+    stop_at(*finishing, upgrade_of_foo(), unfetched);
+    EXPECT_EQ(texts(*finishing),
+              (std::vector<std::string>{"leftovers 0 foo=1.0@x", "gone 1 " + bar.string()}));
 }
 
 // A given file whose package and file were recorded when it was read: the file at `path`
@@ -408,7 +521,7 @@ TEST_F(Finishing_, InstallsAGivenFileOnlyAsThePackageAndFileItRead) {
     EXPECT_EQ(actions(files), (std::vector<std::string>{
                                   "install 0 " + first.string() + " as foo=1.0@x",
                                   "unknown 1 " + second.string()}));
-    auto finishing = plan_finishing(korvel(), files);
+    auto finishing = plan_finishing(korvel(), files, identify());
     ASSERT_TRUE(finishing);
     EXPECT_EQ(std::get<InstallArchive>(finishing->actions.at(0)).expected->file,
               std::get<InstallStep>(files.steps[0]).file);
@@ -422,6 +535,26 @@ TEST_F(Finishing_, InstallsAGivenFileOnlyAsThePackageAndFileItRead) {
     EXPECT_EQ(actions(committed), std::vector<std::string>{"complete 0 foo=1.0@x"});
 }
 
+TEST_F(Finishing_, AGivenFileWhoseMarksWereLostIsDoneWhenItReadsAsAnInstalledPackage) {
+    std::vector<Step> steps;
+    for (const char* name : {"a", "b", "c"}) {
+        const fs::path file = root_ / (std::string(name) + ".pkg");
+        write_file(file, "archive");
+        identities_[file] = std::string(name) + "=1@x";
+        steps.emplace_back(given(file));
+    }
+    install("a=1@x");
+    install("b=1@x");
+    const Operation files{OperationKind::Install, steps, 0};
+    EXPECT_EQ(actions(files),
+              (std::vector<std::string>{"complete 0 a=1@x", "complete 1 b=1@x",
+                                        "unknown 2 " + (root_ / "c.pkg").string()}));
+    // One that reads as no package, or as one not installed, is never installed unasked.
+    identities_.erase(root_ / "a.pkg");
+    EXPECT_EQ(actions(files),
+              std::vector<std::string>{"unknown 0 " + (root_ / "a.pkg").string()});
+}
+
 TEST_F(Finishing_, ARemovalTakesTheDirectoriesOfTheLinksItHadRemovedOnly) {
     const fs::path removed = root_ / "removed/sub/link";
     const fs::path kept = root_ / "kept/sub/file";
@@ -432,7 +565,7 @@ TEST_F(Finishing_, ARemovalTakesTheDirectoriesOfTheLinksItHadRemovedOnly) {
     install("foo=1.0@x");
     Operation removal{OperationKind::Remove, {RemoveStep{ident("foo=1.0@x")}}, 0};
     std::get<RemoveStep>(removal.steps[0]).unlinked = {removed.string(), kept.string()};
-    auto finishing = plan_finishing(korvel(), removal);
+    auto finishing = plan_finishing(korvel(), removal, identify());
     ASSERT_TRUE(finishing);
     const auto& remove = std::get<RemovePackage>(finishing->actions.at(0));
     EXPECT_EQ(remove.unlinked, (std::vector<std::string>{removed.string(), kept.string()}));
@@ -462,7 +595,7 @@ TEST_F(Finishing_, TheLinksARemovalGoesToRemoveAreKeptInItsRecord) {
 
 TEST_F(Finishing_, InstallsWithTheRecordedSpecAndFlag) {
     cache("bar=1.0@x");
-    auto finishing = plan_finishing(korvel(), upgrade_of_foo());
+    auto finishing = plan_finishing(korvel(), upgrade_of_foo(), identify());
     ASSERT_TRUE(finishing);
     const auto& bar = std::get<InstallArchive>(finishing->actions.at(1));
     EXPECT_EQ(bar.options.pkgspec, spec("bar (>=1.0)"));

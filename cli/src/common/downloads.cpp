@@ -1,5 +1,7 @@
 #include "cli/src/common/downloads.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string_view>
 
@@ -41,7 +43,17 @@ bool download_from(const korvel::common::Url& base, const std::string& file_name
     request.on_progress = [&bar, start](std::uint64_t done, std::uint64_t) {
         on_download_event(bar, start, DownloadEvent{DownloadEvent::Progress{done}});
     };
+    // A partial file that a power cut left may hold bytes that never reached the disk: its
+    // continuation fails the check, which removes it, and a download from the start follows.
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    struct stat partial {};
+    const bool continued = ::lstat(temporary.c_str(), &partial) == 0;
     auto downloaded = repo::download::download_file(request);
+    using Checksum = repo::download::DownloadError::Checksum;
+    if (!downloaded && continued && std::holds_alternative<Checksum>(downloaded.error().kind())) {
+        downloaded = repo::download::download_file(request);
+    }
     if (downloaded) return true;
     report_failure(bar, start, *std::move(resolved), std::move(downloaded).error());
     return false;
