@@ -76,3 +76,22 @@ def test_every_sync_request_is_counted_and_a_cut_can_fall_on_one(tmp_path):
     assert (disk.backing / "second").read_bytes() == b""
     # The dead file system's mount is detached too.
     assert mounts_below(tmp_path) == []
+
+
+def test_a_file_keeps_the_time_it_was_given_across_its_sync(tmp_path):
+    given = 1_600_000_000 * 10**9
+    with PowerCutDisk(tmp_path / "backing", tmp_path / "mnt") as disk:
+        fd = os.open(disk.mountpoint / "timed", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            os.write(fd, b"data")
+            os.utime(fd, ns=(given, given))
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        # A write changes the time at once, not when it is synced.
+        write(disk.mountpoint / "written", b"x")
+        os.utime(disk.mountpoint / "written", ns=(given, given))
+        write(disk.mountpoint / "written", b"y", flags=os.O_WRONLY | os.O_APPEND)
+        assert os.stat(disk.mountpoint / "written").st_mtime_ns > given
+    assert os.stat(disk.backing / "timed").st_mtime_ns == given
+    assert (disk.backing / "timed").read_bytes() == b"data"

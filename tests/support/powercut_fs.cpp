@@ -88,10 +88,21 @@ void forget_if_last_link(const char* path) {
     }
 }
 
-// Writes the file's image to its backing file and syncs that: what a sync promises.
+// A change of a file's data changes its modification time at once, as every other change of
+// its metadata does: the time is the backing file's, whenever its data gets there.
+int touch(int fd) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return ::futimens(fd, times) == 0 ? 0 : fail();
+}
+
+// Writes the file's image to its backing file and syncs that: what a sync promises. The
+// backing file keeps the times it had, which the writes here would change.
 int write_back(int fd) {
     auto found = unsynced.find(inode_of(fd));
     if (found != unsynced.end()) {
+        struct stat status;
+        if (::fstat(fd, &status) != 0) return fail();
+        const struct timespec times[2] = {status.st_atim, status.st_mtim};
         const std::string& contents = found->second;
         std::size_t written = 0;
         while (written < contents.size()) {
@@ -101,6 +112,7 @@ int write_back(int fd) {
             written += static_cast<std::size_t>(put);
         }
         if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0) return fail();
+        if (::futimens(fd, times) != 0) return fail();
         unsynced.erase(found);
     }
     return ::fsync(fd) == 0 ? 0 : fail();
@@ -190,7 +202,7 @@ int resize(int fd, off_t size) {
     std::string* image = image_of(fd);
     if (image == nullptr) return fail();
     image->resize(static_cast<std::size_t>(size), '\0');
-    return 0;
+    return touch(fd);
 }
 
 int on_truncate(const char* path, off_t size, struct fuse_file_info* file) {
@@ -254,6 +266,7 @@ int on_write(const char*, const char* data, size_t size, off_t offset,
         (file->flags & O_APPEND) != 0 ? image->size() : static_cast<std::size_t>(offset);
     if (image->size() < start + size) image->resize(start + size, '\0');
     std::memcpy(image->data() + start, data, size);
+    if (const int rc = touch(static_cast<int>(file->fh)); rc != 0) return rc;
     return static_cast<int>(size);
 }
 
