@@ -10,8 +10,9 @@
 // It prints "mounted" on its standard output once the mount point can be used, and "synced"
 // after each sync request (a file's fsync or fdatasync, a directory's fsync) it has answered.
 // With CUT_AT, the power fails just as the CUT_AT-th sync request arrives: the file system
-// ends before it applies that sync, by SIGKILL, as a cut from outside ends it. Syncs run in
-// several threads of a program reach it in some order; the count of them does not depend on it.
+// prints "cut" and ends before it applies that sync, by SIGKILL, as a cut from outside ends it.
+// Syncs made by several threads of a program reach it in some order; their count does not
+// depend on it.
 //
 // A file's data is buffered whole: from its first change after a sync, the file's image (its
 // backing contents with every later write and size change) lives here and answers its reads
@@ -279,9 +280,13 @@ int on_release(const char*, struct fuse_file_info* file) {
     return 0;
 }
 
-// Counts a sync request, and ends the file system when the cut falls on it.
+// Counts a sync request, and ends the file system when the cut falls on it; "cut" tells the
+// test so before the program sees the disk go.
 void on_sync_request() {
-    if (++syncs_received == cut_at_sync) ::raise(SIGKILL);
+    if (++syncs_received != cut_at_sync) return;
+    std::puts("cut");
+    std::fflush(stdout);
+    ::raise(SIGKILL);
 }
 
 int answered_sync(int rc) {

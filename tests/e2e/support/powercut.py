@@ -47,7 +47,7 @@ class PowerCutDisk:
         self.mountpoint = mountpoint
         self._syncs = 0
         self._cut = False
-        # Whether the file system had ended without a `cut()`, by its own cut at a sync.
+        # Whether the file system has ended by its own cut at a sync; final once cut.
         self.ended_by_itself = False
         backing.mkdir(parents=True, exist_ok=True)
         mountpoint.mkdir(parents=True, exist_ok=True)
@@ -71,6 +71,8 @@ class PowerCutDisk:
         for line in self._process.stdout:
             if line == "synced\n":
                 self._syncs += 1
+            elif line == "cut\n":
+                self.ended_by_itself = True
 
     def cut(self) -> None:
         """The power cut: the file system ends at once, with every unsynced byte. Detaches
@@ -78,8 +80,7 @@ class PowerCutDisk:
         if self._cut:
             return
         self._cut = True
-        self.ended_by_itself = self._process.poll() is not None
-        if not self.ended_by_itself:
+        if self._process.poll() is None:
             self._process.kill()
         self._process.wait(timeout=CUT_TIMEOUT)
         self._counter.join()
@@ -98,3 +99,24 @@ class PowerCutDisk:
 
     def __exit__(self, *exc) -> None:
         self.cut()
+
+
+class Disks:
+    """The power-cut disks of a test, mounted from any thread; `cut_all` cuts those still
+    running and detaches what any of them left mounted."""
+
+    def __init__(self):
+        self._disks: List[PowerCutDisk] = []
+        self._lock = threading.Lock()
+
+    def mount(self, backing: pathlib.Path, mountpoint: pathlib.Path,
+              cut_at_sync: Optional[int] = None) -> PowerCutDisk:
+        disk = PowerCutDisk(backing, mountpoint, cut_at_sync)
+        with self._lock:
+            self._disks.append(disk)
+        return disk
+
+    def cut_all(self) -> None:
+        with self._lock:
+            for disk in self._disks:
+                disk.cut()

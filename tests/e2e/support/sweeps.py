@@ -37,10 +37,11 @@ def hello(version: str) -> dict:
 
 
 # Writes where the package lives on install and takes it back on remove, so that a run that is
-# missed or doubled shows in the root.
+# missed or doubled shows in the root. What it writes it syncs, as a script must whose work is
+# to survive a power cut.
 CONFIGURE = """#!/bin/sh
 case "$ACTION" in
-  install) mkdir -p /etc/hello && echo "$PREFIX" > /etc/hello/prefix ;;
+  install) mkdir -p /etc/hello && echo "$PREFIX" > /etc/hello/prefix && sync /etc/hello/prefix ;;
   remove) rm -f /etc/hello/prefix ;;
 esac
 """
@@ -110,12 +111,14 @@ class Sweep:
     def subcommand(self, command: Sequence) -> str:
         return str(command[2] if self.in_root else command[0])
 
-    def state(self, top: pathlib.Path) -> scenario.State:
+    def state(self, top: pathlib.Path, place: Optional[pathlib.Path] = None) -> scenario.State:
+        """The state of the copy `top`, read at `place` as `command` reaches it."""
+        place = place or top / self.disk
         if self.in_root:
             # The root's /tmp belongs to the system, not to the state.
-            return scenario.state(top / "root", skipped={"tmp", KILLED_TMPDIR},
+            return scenario.state(place, skipped={"tmp", KILLED_TMPDIR},
                                   databases=ROOT_DATABASES, timed={"pkg"})
-        return scenario.state(top / "served", databases=SERVED_DATABASES)
+        return scenario.state(place, databases=SERVED_DATABASES)
 
     def killed_host_tmpdir(self, top: pathlib.Path) -> pathlib.Path:
         return (top / "root" if self.in_root else top) / KILLED_TMPDIR
