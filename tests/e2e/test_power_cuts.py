@@ -205,10 +205,11 @@ def run_cut_sweep(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path, disks:
                              *(SyncCut(number, syncs) for number in range(1, syncs + 1))]
     outcomes = [(AfterReturn(), after_return), *sweeps.judge_all(
         moments, lambda moment: faults_after_cut(sweep, binary, work, expected, moment, disks))]
+    every = "each" if CHANGE_STEP == 1 else f"one in {CHANGE_STEP}"
     sweeps.fail_on_faults(
-        sweep, outcomes, "cuts", f"every {CHANGE_STEP}th of {len(changes)} calls that change a "
-        f"file, {len(unseen)} sync calls the disk is not told of, each of {syncs} sync "
-        f"requests, and the return", work / "traced")
+        sweep, outcomes, "cuts", f"{every} of {len(changes)} calls that change a file, "
+        f"{len(unseen)} sync calls the disk is not told of, each of {syncs} sync requests, and "
+        f"the return", work / "traced")
 
 
 @pytest.mark.parametrize("name", sweeps.SWEEPS)
