@@ -8,7 +8,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-from support import host_guard, scenario  # noqa: E402
+from support import host_guard, kills, scenario, sweeps  # noqa: E402
 from support.roots import ScratchRoot  # noqa: E402
 from support.servers import FaultServer, Nginx  # noqa: E402
 from support.runner import Runner  # noqa: E402
@@ -93,3 +93,12 @@ def fault_server(tmp_path):
     server = FaultServer(tmp_path / "fault-server")
     yield server
     server.stop()
+
+
+@pytest.fixture
+def world(runner, nginx, tmp_path) -> sweeps.World:
+    """The served repositories and starting states of the sweeps (see support/sweeps.py)."""
+    reason = kills.available()
+    if reason:
+        pytest.fail(reason)
+    return sweeps.World(runner, nginx, tmp_path / "world")

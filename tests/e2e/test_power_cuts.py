@@ -1,15 +1,32 @@
-"""Power cuts: what a command reports done is on the disk when it returns. Each root lives on
+"""Power cuts: what a command reports done is on the disk when it returns, and a cut at any
+moment is mended by the next run of the same command. Each root or served directory lives on
 the power-cut disk (support/powercut.py); after a cut the backing directory is what a machine
-would find on its disk after the reboot."""
+would find on its disk after the reboot.
+
+The sweep runs each command of support/sweeps.py once on the disk under strace, to learn the
+calls that change a file and the syncs it asks for, then, in a fresh copy of the same starting
+state for each moment: cuts the power there (a kill at every CHANGE_STEP-th call that changes a
+file, or at a sync call that the disk is not told of, then the cut; or the disk's own cut as the
+n-th sync request reaches it, for every n), and on the backing directory alone reads the package
+with info and print, runs the same command again and compares the whole state, file by file by
+content, with an uninterrupted run's. The cut just after the uninterrupted run returns must
+lose nothing of what it did.
+"""
+import dataclasses
 import json
+import pathlib
 import re
-from typing import List
+import shutil
+import subprocess
+from typing import List, Union
 
 import pytest
 
-from support import kills, packages, scenario
-from support.powercut import PowerCutDisk
+from support import kills, packages, scenario, sweeps
+from support.checks import Check
+from support.powercut import Disks, PowerCutDisk, mounts_below
 from support.roots import ScratchRoot
+from support.sweeps import Sweep, outcome, runner_in
 
 FOO = packages.manifest("foo", "1.0.0")
 
@@ -119,3 +136,129 @@ def test_links_and_emptied_store_directories_are_synced(initialised, run_in_root
     after_store = trace[trace.index(f'rmdir("{scenario.store_dir(FOO)}")'):]
     assert re.search(r"\bfsync\(\d+<([^>]*)>", after_store).group(1) == root + "/pkg", after_store
     assert after_store.index(f"<{root}/pkg>") < after_store.index("local.db-journal>"), after_store
+
+
+# ---- The sweep -------------------------------------------------------------------------------
+
+# A cut falls at every how many of the calls that change a file (besides every sync and the
+# return): each costs a mount and a handful of short runs, and this keeps the sweep to minutes.
+CHANGE_STEP = 1
+# The sync calls the disk never hears of (the kernel keeps them from a FUSE file system): a kill
+# as one is made stands for the cut. fsync and fdatasync reach the disk, which counts them in
+# the order they arrive, from every thread; strace, which counts per thread, could not.
+UNSEEN_SYNCS = ("sync_file_range", "syncfs", "sync")
+MOUNTPOINT = "mnt"
+
+
+@dataclasses.dataclass(frozen=True)
+class SyncCut:
+    """The power fails as the `number`-th of the `total` sync requests reaches the disk."""
+    number: int
+    total: int
+
+    def __str__(self) -> str:
+        return f"sync {self.number} of {self.total}"
+
+
+class AfterReturn:
+    def __str__(self) -> str:
+        return "the return"
+
+
+Moment = Union[kills.KillPoint, SyncCut, AfterReturn]
+
+
+@pytest.fixture
+def disks(tmp_path):
+    """The power-cut disks of a test: all cut and detached at its end, whatever happened."""
+    mounted = Disks()
+    yield mounted
+    mounted.cut_all()
+    left = mounts_below(tmp_path)
+    for point in left:
+        subprocess.run(["umount", "--lazy", str(point)], check=False)
+    assert not left, f"left mounted: {left}"
+
+
+def after_return_faults(sweep: Sweep, binary: pathlib.Path, top: pathlib.Path,
+                        expected: scenario.State) -> List[str]:
+    """What the cut just after an uninterrupted run returned took of what it did, and what
+    info and print say then."""
+    runner = runner_in(binary, top)
+    faults = sweeps.reading_faults(runner, top / "root", sweep.read_back) if sweep.in_root else []
+    differences = scenario.differences(expected, sweep.state(top))
+    if differences:
+        faults.append(f"lost: {sweeps.summary(differences)}")
+    return faults
+
+
+def uninterrupted(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path, disks: Disks):
+    """The state an uninterrupted run leaves (off the disk), and from a run on the disk under
+    strace: the calls that change a file, the syncs the disk never hears of, the number of sync
+    requests it answered, and what its cut just after that run returned leaves wrong."""
+    plain = sweeps.fresh_copy(sweep, work, "plain")
+    sweeps.run_uninterrupted(sweep, binary, plain)
+    expected = sweep.state(plain)
+    traced = sweeps.fresh_copy(sweep, work, "traced")
+    trace = work / "trace.txt"
+    mounted = traced / MOUNTPOINT
+    disk = disks.mount(traced / sweep.disk, mounted)
+    try:
+        sweeps.run_uninterrupted(sweep, binary, traced, place=mounted,
+                                 prefix=kills.traced(trace, kills.SYNC_CALLS))
+        sweeps.assert_alike(sweep, sweep.state(traced, place=mounted), expected)
+    finally:
+        disk.cut()
+    points = kills.kill_points(trace.read_text(),
+                               ignored=[sweep.tmpdir(runner_in(binary, traced))])
+    changes = [point for point in points if point.syscall not in kills.SYNC_CALLS]
+    unseen = [point for point in points if point.syscall in UNSEEN_SYNCS]
+    assert changes, f"{sweep.name}: the trace holds no call that changes a file"
+    return expected, changes, unseen, disk.syncs, after_return_faults(sweep, binary, traced,
+                                                                      expected)
+
+
+def faults_after_cut(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
+                     expected: scenario.State, moment: Moment, disks: Disks) -> List[str]:
+    """Everything wrong after a cut at `moment`, on the backing directory alone, and after the
+    runs that must mend it."""
+    top = sweeps.fresh_copy(sweep, work, re.sub(r"\W+", "-", str(moment)))
+    runner = runner_in(binary, top)
+    tmpdir = sweep.killed_tmpdir(top)
+    mounted = top / MOUNTPOINT
+    at_sync = isinstance(moment, SyncCut)
+    disk = disks.mount(top / sweep.disk, mounted, moment.number if at_sync else None)
+    try:
+        cut = runner.run(*sweep.command(top, place=mounted), env={"TMPDIR": tmpdir},
+                         prefix=() if at_sync else kills.killed_at(moment), unchecked=set(Check))
+    finally:
+        disk.cut()
+    if at_sync and not disk.ended_by_itself:
+        return [f"the disk answered {disk.syncs} syncs, and no cut came ({outcome(cut)})"]
+    if not at_sync and cut.returncode != -9:
+        return [f"the run was not killed there ({outcome(cut)})"]
+    faults = sweeps.mending_faults(sweep, runner, top, expected)
+    shutil.rmtree(top)
+    return faults
+
+
+def run_cut_sweep(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path, disks: Disks) -> None:
+    expected, changes, unseen, syncs, after_return = uninterrupted(sweep, binary, work, disks)
+    moments: List[Moment] = [*kills.every_nth(changes, CHANGE_STEP), *unseen,
+                             *(SyncCut(number, syncs) for number in range(1, syncs + 1))]
+    outcomes = [(AfterReturn(), after_return), *sweeps.judge_all(
+        moments, lambda moment: faults_after_cut(sweep, binary, work, expected, moment, disks))]
+    every = "each" if CHANGE_STEP == 1 else f"one in {CHANGE_STEP}"
+    sweeps.fail_on_faults(
+        sweep, outcomes, "cuts", f"{every} of {len(changes)} calls that change a file, "
+        f"{len(unseen)} sync calls the disk is not told of, each of {syncs} sync requests, and "
+        f"the return", work / "traced")
+
+
+@pytest.mark.parametrize("name", sweeps.SWEEPS)
+def test_a_power_cut_at_any_moment_is_mended_by_the_next_run(world, disks, cli_binary, tmp_path,
+                                                             name):
+    sweep = sweeps.SWEEPS[name](world)
+    work = tmp_path / "sweep"
+    work.mkdir()
+    run_cut_sweep(sweep, cli_binary, work, disks)

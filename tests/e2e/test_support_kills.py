@@ -60,6 +60,17 @@ def test_point_after_is_the_change_that_follows_the_call_holding_a_text():
         kills.point_after(points, "rename", "/pkg/.tmp1")  # nothing follows it
 
 
+def test_sync_calls_are_points_on_the_file_they_sync():
+    trace = ('openat(AT_FDCWD, "/pkg/a/f", O_WRONLY|O_CREAT|O_CLOEXEC, 0644) = 7\n'
+             "sync_file_range(7, 0, 0, SYNC_FILE_RANGE_WRITE) = 0\n"
+             "fdatasync(7)                            = 0\n"
+             "syncfs(7)                               = 0\n"
+             "sync()                                  = 0\n")
+    assert [(p.syscall, p.target) for p in kills.kill_points(trace)] == [
+        ("openat", "/pkg/a/f"), ("sync_file_range", "/pkg/a/f"), ("fdatasync", "/pkg/a/f"),
+        ("syncfs", "/pkg/a/f"), ("sync", "")]
+
+
 def test_distinct_keeps_the_first_and_last_call_of_each_run_on_one_file():
     points = kills.kill_points(TRACE)
     assert [p.position for p in kills.distinct(points)] == [1, 2, 3, 6, 7, 8, 9, 10, 11]
@@ -73,6 +84,17 @@ def test_distinct_keeps_the_first_and_last_call_of_each_run_on_one_file():
 def test_spread_takes_evenly_from_first_to_last(count, limit, expected):
     points = [kills.KillPoint("write", i, i, "f") for i in range(1, count + 1)]
     assert [p.position for p in kills.spread(points, limit)] == expected
+
+
+@pytest.mark.parametrize("count, step, expected", [
+    (5, 1, [1, 2, 3, 4, 5]),
+    (7, 3, [1, 4, 7]),
+    (8, 3, [1, 4, 7, 8]),
+    (0, 3, []),
+])
+def test_every_nth_takes_a_stride_and_the_last(count, step, expected):
+    points = [kills.KillPoint("write", i, i, "f") for i in range(1, count + 1)]
+    assert [p.position for p in kills.every_nth(points, step)] == expected
 
 
 def test_a_kill_point_stops_the_program_on_entering_that_call(tmp_path):

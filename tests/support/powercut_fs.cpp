@@ -5,9 +5,14 @@
 // this process, by any signal, is the power cut: unsynced data is simply gone, and the backing
 // directory holds what a machine would find on its disk after the reboot.
 //
-//     powercut-fs BACKING MOUNTPOINT      (runs in the foreground until killed or unmounted)
+//     powercut-fs BACKING MOUNTPOINT [CUT_AT]   (in the foreground until killed or unmounted)
 //
-// It prints "mounted" on its standard output once the mount point can be used.
+// It prints "mounted" on its standard output once the mount point can be used, and "synced"
+// after each sync request (a file's fsync or fdatasync, a directory's fsync) it has answered.
+// With CUT_AT, the power fails just as the CUT_AT-th sync request arrives: the file system
+// prints "cut" and ends before it applies that sync, by SIGKILL, as a cut from outside ends it.
+// Syncs made by several threads of a program reach it in some order; their count does not
+// depend on it.
 //
 // A file's data is buffered whole: from its first change after a sync, the file's image (its
 // backing contents with every later write and size change) lives here and answers its reads
@@ -17,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -38,6 +44,9 @@ std::mutex state_lock;
 // The unsynced contents of each file changed since its last sync, by backing inode: an inode
 // names the file whatever it is renamed to, and stays in use while a descriptor holds it.
 std::map<ino_t, std::string> unsynced;
+// The sync request the power cut falls on (counting from 1; 0 for none), and those received.
+unsigned long cut_at_sync = 0;
+unsigned long syncs_received = 0;
 
 // The path below the backing root that the kernel's absolute path names.
 const char* below(const char* path) {
@@ -80,10 +89,21 @@ void forget_if_last_link(const char* path) {
     }
 }
 
-// Writes the file's image to its backing file and syncs that: what a sync promises.
+// A change of a file's data changes its modification time at once, as every other change of
+// its metadata does: the time is the backing file's, whenever its data gets there.
+int touch(int fd) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return ::futimens(fd, times) == 0 ? 0 : fail();
+}
+
+// Writes the file's image to its backing file and syncs that: what a sync promises. The
+// backing file keeps the times it had, which the writes here would change.
 int write_back(int fd) {
     auto found = unsynced.find(inode_of(fd));
     if (found != unsynced.end()) {
+        struct stat status;
+        if (::fstat(fd, &status) != 0) return fail();
+        const struct timespec times[2] = {status.st_atim, status.st_mtim};
         const std::string& contents = found->second;
         std::size_t written = 0;
         while (written < contents.size()) {
@@ -93,6 +113,7 @@ int write_back(int fd) {
             written += static_cast<std::size_t>(put);
         }
         if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0) return fail();
+        if (::futimens(fd, times) != 0) return fail();
         unsynced.erase(found);
     }
     return ::fsync(fd) == 0 ? 0 : fail();
@@ -182,7 +203,7 @@ int resize(int fd, off_t size) {
     std::string* image = image_of(fd);
     if (image == nullptr) return fail();
     image->resize(static_cast<std::size_t>(size), '\0');
-    return 0;
+    return touch(fd);
 }
 
 int on_truncate(const char* path, off_t size, struct fuse_file_info* file) {
@@ -246,6 +267,7 @@ int on_write(const char*, const char* data, size_t size, off_t offset,
         (file->flags & O_APPEND) != 0 ? image->size() : static_cast<std::size_t>(offset);
     if (image->size() < start + size) image->resize(start + size, '\0');
     std::memcpy(image->data() + start, data, size);
+    if (const int rc = touch(static_cast<int>(file->fh)); rc != 0) return rc;
     return static_cast<int>(size);
 }
 
@@ -258,9 +280,25 @@ int on_release(const char*, struct fuse_file_info* file) {
     return 0;
 }
 
+// Counts a sync request, and ends the file system when the cut falls on it; "cut" tells the
+// test so before the program sees the disk go.
+void on_sync_request() {
+    if (++syncs_received != cut_at_sync) return;
+    std::puts("cut");
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+}
+
+int answered_sync(int rc) {
+    std::puts("synced");
+    std::fflush(stdout);
+    return rc;
+}
+
 int on_fsync(const char*, int, struct fuse_file_info* file) {
     std::lock_guard guard(state_lock);
-    return write_back(static_cast<int>(file->fh));
+    on_sync_request();
+    return answered_sync(write_back(static_cast<int>(file->fh)));
 }
 
 int on_opendir(const char* path, struct fuse_file_info* file) {
@@ -296,7 +334,11 @@ int on_releasedir(const char*, struct fuse_file_info* file) {
 }
 
 // Directory entries reach the backing directory at once: syncing one has nothing to add.
-int on_fsyncdir(const char*, int, struct fuse_file_info*) { return 0; }
+int on_fsyncdir(const char*, int, struct fuse_file_info*) {
+    std::lock_guard guard(state_lock);
+    on_sync_request();
+    return answered_sync(0);
+}
 
 int on_access(const char* path, int mask) {
     return ::faccessat(backing_root, below(path), mask, AT_EACCESS) == 0 ? 0 : fail();
@@ -336,9 +378,17 @@ fuse_operations operations() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: powercut-fs BACKING MOUNTPOINT\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: powercut-fs BACKING MOUNTPOINT [CUT_AT]\n");
         return 2;
+    }
+    if (argc == 4) {
+        char* end = nullptr;
+        cut_at_sync = std::strtoul(argv[3], &end, 10);
+        if (*argv[3] == '\0' || *end != '\0' || cut_at_sync == 0) {
+            std::fprintf(stderr, "powercut-fs: CUT_AT must be a positive number\n");
+            return 2;
+        }
     }
     backing_root = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (backing_root < 0) {

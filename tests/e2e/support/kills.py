@@ -32,6 +32,10 @@ WRITE_PATH = (
     "utimensat", "utimes", "futimesat",
 )
 
+# The calls that ask for written data to reach the disk. They change no file, but a power cut
+# as one is asked for loses what it would have kept.
+SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "syncfs", "sync")
+
 # The calls that take and drop file locks. They change no file, but a run held just after one
 # has let go of a lock that another run waits for.
 LOCK_CALLS = ("fcntl", "flock")
@@ -43,7 +47,7 @@ _CHANGING_OPEN = re.compile(r"O_CREAT|O_TRUNC|O_TMPFILE")
 # The calls whose file is named by a descriptor, and the argument that holds it.
 _BY_DESCRIPTOR = {"write": 0, "writev": 0, "pwrite64": 0, "pwritev": 0, "pwritev2": 0,
                   "ftruncate": 0, "fallocate": 0, "fchmod": 0, "copy_file_range": 2,
-                  "sendfile": 0}
+                  "sendfile": 0, "fsync": 0, "fdatasync": 0, "sync_file_range": 0, "syncfs": 0}
 # The calls that name a path relative to a directory descriptor in their first argument.
 _AT_DIRECTORY = ("openat", "mkdirat", "unlinkat", "renameat", "renameat2", "fchmodat",
                  "utimensat", "linkat", "futimesat")
@@ -90,8 +94,8 @@ def _target(name: str, args: str, files: _Files) -> str:
     if name in _BY_DESCRIPTOR:
         return files.of(words[_BY_DESCRIPTOR[name]])
     quoted = _QUOTED.findall(args)
-    if not quoted:  # utimensat(fd, NULL, ...)
-        return files.of(words[0])
+    if not quoted:  # utimensat(fd, NULL, ...), sync()
+        return files.of(words[0]) if words[0] else ""
     if name in ("symlink", "symlinkat"):
         return files.path(words[1] if name == "symlinkat" else "AT_FDCWD", quoted[-1])
     return files.path(words[0] if name in _AT_DIRECTORY else "AT_FDCWD", quoted[0])
@@ -149,6 +153,14 @@ def distinct(points: Sequence[KillPoint]) -> List[KillPoint]:
     return kept
 
 
+def every_nth(points: Sequence[KillPoint], step: int) -> List[KillPoint]:
+    """Every `step`-th of `points` from the first, and the last."""
+    chosen = list(points[::step])
+    if points and chosen[-1] != points[-1]:
+        chosen.append(points[-1])
+    return chosen
+
+
 def spread(points: Sequence[KillPoint], limit: int) -> List[KillPoint]:
     """At most `limit` of `points`, evenly spread from the first to the last."""
     if len(points) <= limit:
@@ -159,7 +171,8 @@ def spread(points: Sequence[KillPoint], limit: int) -> List[KillPoint]:
 
 def traced(trace_file: pathlib.Path, also: Sequence[str] = ()) -> List[str]:
     """The command prefix that writes the file-changing calls of a run to `trace_file`, and
-    the calls `also` (such as LOCK_CALLS), which `kill_points` then gives as well."""
+    the calls `also` (such as LOCK_CALLS or SYNC_CALLS), which `kill_points` then gives as
+    well."""
     return [STRACE, "-o", str(trace_file), "-e", "trace=" + ",".join([*WRITE_PATH, *also]),
             "--"]
 
