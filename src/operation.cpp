@@ -643,6 +643,9 @@ void Record::link_unlinking(std::size_t index, const std::string& place) {
     if (remove == nullptr || error) return;
     append(std::string(kUnlinkMark) + ' ' + std::to_string(index) + ' ' +
            escape(absolute.native()));
+    // Synced, unlike the other marks: a power cut that keeps the unlink but takes back this
+    // mark would leave the directories it empties, which nothing else names.
+    static_cast<void>(::fdatasync(file_.get()));
     remove->unlinked.push_back(absolute.native());
 }
 

@@ -17,7 +17,7 @@
 //                                          absolute path PLACE
 //
 // The head and the step lines are written once, synced and renamed into place; the marks are
-// appended without a sync (see `Record`). An "ident" mark of the identity alone, as earlier
+// appended without a sync, but for "unlink" (see `Record`). An "ident" mark of the identity alone, as earlier
 // versions wrote it, gives the identity without the file: such a step is completed when it
 // was committed, never installed from its file.
 #pragma once
@@ -170,9 +170,10 @@ Result<Operation, OperationError> parse_record(std::string_view text);
 /// command finish (run the configure scripts of) work long ended.
 ///
 /// The head is synced before the rename and the directory after it, so the record is on disk
-/// before the first change. The marks are single appended writes without a sync: a write that
-/// returned survives a kill of the process, and a power cut may take back any of them, so that
-/// finishing weighs every step not marked done against the local database.
+/// before the first change. The marks are single appended writes without a sync (but for
+/// `link_unlinking`'s): a write that returned survives a kill of the process, and a power cut
+/// may take back any of them, so that finishing weighs every step not marked done against the
+/// local database.
 class Record {
 public:
     /// Writes the record of `operation` under "operation.tmp" (a leftover of that name is
@@ -206,8 +207,8 @@ public:
 
     /// Keeps the place of the link that removal step `index` is about to remove (made absolute
     /// from the working directory), so that the directories the removal empties go even when
-    /// it is cut between the two. A failed write is not reported (those directories may stay
-    /// then).
+    /// it is cut between the two, by a kill or a power cut (this mark is synced). A failed
+    /// write is not reported (those directories may stay then).
     void link_unlinking(std::size_t index, const std::string& place);
 
 private:

@@ -125,6 +125,9 @@ void* on_init(struct fuse_conn_info*, struct fuse_config* config) {
     config->attr_timeout = 0;
     config->negative_timeout = 0;
     config->use_ino = 1;
+    // An open file that is unlinked goes at once, as on a disk, rather than under a hidden
+    // name until it is closed: a cut would leave that name behind.
+    config->hard_remove = 1;
     // The kernel sends its first request once the file system is mounted: a test that reads
     // this line may use the mount point.
     std::puts("mounted");
