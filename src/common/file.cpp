@@ -1,9 +1,11 @@
 #include "src/common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace korvel::common {
 
@@ -93,6 +95,25 @@ Result<void, IoError> rename_durably(const std::filesystem::path& from,
     const std::filesystem::path from_dir = directory_of(from);
     if (from_dir != to_dir) return sync_directory(from_dir);
     return {};
+}
+
+Result<void, IoError> create_directories_durably(const std::filesystem::path& dir) {
+    // The highest of the directories to create: from it down, each gains a name.
+    std::filesystem::path highest_missing;
+    for (std::filesystem::path at = dir; !at.empty(); at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) == 0) break;
+        highest_missing = at;
+        if (at == at.parent_path()) break;
+    }
+    std::error_code created;
+    std::filesystem::create_directories(dir, created);
+    if (created) return Fail{IoError::from_code(created.value())};
+    if (highest_missing.empty()) return {};
+    for (std::filesystem::path at = dir;; at = at.parent_path()) {
+        if (auto synced = sync_directory(directory_of(at)); !synced) return synced;
+        if (at == highest_missing) return {};
+    }
 }
 
 bool is_one_file_name(std::string_view name) {

@@ -51,8 +51,9 @@ extern const std::string_view kSchema;
 Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags);
 
 /// Opens the index file at `path` read-write, creating the file when missing (its directory
-/// must exist), and runs `kSchema` on it; an existing index keeps its rows. On failure the
-/// connection is closed.
+/// must exist), and runs `kSchema` on it; an existing index keeps its rows. A missing index is
+/// built beside it and put in place with its tables, so that after a kill or a power cut the
+/// path is either missing or a whole index. On failure the connection is closed.
 Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path);
 
 /// One package row as the library hands it around.
@@ -319,8 +320,9 @@ struct ServedRepo {
 
     /// Opens "repo.db" in `dir` read-write, creating the file when missing (the directory must
     /// exist), refuses an index that holds a trigger, and creates the missing tables. The path
-    /// is always taken as a file path, never as an SQLite URI. Then it finishes what killed
-    /// runs left, as `finish_interrupted_additions` does.
+    /// is always taken as a file path, never as an SQLite URI. A missing index is made as by
+    /// `create_index`. Then it finishes what killed runs left, as
+    /// `finish_interrupted_additions` does.
     static Result<ServedRepo, ServedRepoError> open(std::filesystem::path dir);
 
     /// Adds the unpacked `package`, whose manifest is `manifest`, with the archive it was
@@ -340,6 +342,12 @@ struct ServedRepo {
     /// with the system's error for the missing archive, having changed nothing. An identity
     /// whose text cannot be one file name fails before anything changes.
     Result<void, ServedRepoError> remove_package(const PkgIdent& ident);
+
+    /// Makes the directory's entries durable: the last renames and removals made in it and
+    /// the end of the last commit. Each addition and removal syncs them before it renames or
+    /// removes its archive, so that its rows are on disk first; this is for the end of a run,
+    /// before it reports success.
+    Result<void, ServedRepoError> sync_entries() const;
 };
 
 }  // namespace repo
