@@ -500,8 +500,15 @@ std::filesystem::path journal_of(const std::filesystem::path& database) {
     return journal;
 }
 
-// Removes the unpublished index `staged` that no run is building (what a killed creation left
-// once another run has published an index); its journal goes with it.
+// Removes the unpublished index `staged`, which this run holds locked, with its journal.
+Result<void, ServedRepoError> drop_held_index(const std::filesystem::path& staged) {
+    static_cast<void>(::unlink(journal_of(staged).c_str()));
+    if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return last_file_failure(staged);
+    return {};
+}
+
+// Removes the unpublished index `staged` that no run is building: what a killed creation left
+// once another run has published an index.
 Result<void, ServedRepoError> drop_unpublished_index(const std::filesystem::path& staged) {
     const common::FileDescriptor file(
         ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -509,9 +516,7 @@ Result<void, ServedRepoError> drop_unpublished_index(const std::filesystem::path
     auto locked = lock_exclusive(file, /*wait=*/false);
     if (!locked) return file_failure(staged, std::move(locked).error());
     if (!*locked || !names_file(staged, file)) return {};
-    static_cast<void>(::unlink(journal_of(staged).c_str()));
-    if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return last_file_failure(staged);
-    return {};
+    return drop_held_index(staged);
 }
 
 // Puts `staged` in place as `index` unless an index is there already (a clone's download may
@@ -560,12 +565,11 @@ Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& 
         if (!locked) return file_failure(staged, std::move(locked).error());
         // Published (or dropped) by another run while this one waited: look again.
         if (!names_file(staged, file)) continue;
-        if (::lstat(index.c_str(), &status) == 0) return drop_unpublished_index(staged);
+        if (::lstat(index.c_str(), &status) == 0) return drop_held_index(staged);
         // Anything here is what a killed build left, its journal included.
         if (::ftruncate(file.get(), 0) != 0) return last_file_failure(staged);
-        if (::unlink(journal_of(staged).c_str()) != 0 && errno != ENOENT) {
-            return last_file_failure(journal_of(staged));
-        }
+        const std::filesystem::path journal = journal_of(staged);
+        if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return last_file_failure(journal);
         {
             // The schema's commit syncs the file. The connection ends before the publication,
             // and before `file` closes (which would drop the connection's locks).

@@ -330,17 +330,17 @@ struct ServedRepo {
     /// and its contents pass `UnpackedPackage::check_contents`. The copy, with the archive's
     /// permission bits, goes to the staged name and is synced; the row (its checksum and
     /// size are the copy's, its installed size the payload's) and a concept row per "provides"
-    /// entry replace the identity's rows in one transaction; then the copy is renamed into
-    /// place. An archive that is this very file (by device and inode) is neither copied nor
-    /// removed: only its rows are written anew. A failure before the commit leaves the
-    /// identity as it was served.
+    /// entry replace the identity's rows in one transaction; once that commit is on disk, the
+    /// copy is renamed into place. An archive that is this very file (by device and inode) is
+    /// neither copied nor removed: only its rows are written anew. A failure before the commit
+    /// leaves the identity as it was served.
     Result<void, ServedRepoError> add_package(const UnpackedPackage& package,
                                               const PkgManifest& manifest);
 
-    /// Removes the package: its rows in one transaction, then its archive. An identity whose
-    /// rows were there but whose archive is gone counts as removed; one with neither fails
-    /// with the system's error for the missing archive, having changed nothing. An identity
-    /// whose text cannot be one file name fails before anything changes.
+    /// Removes the package: its rows in one transaction, then (once that commit is on disk) its
+    /// archive. An identity whose rows were there but whose archive is gone counts as removed;
+    /// one with neither fails with the system's error for the missing archive, having changed
+    /// nothing. An identity whose text cannot be one file name fails before anything changes.
     Result<void, ServedRepoError> remove_package(const PkgIdent& ident);
 
     /// Makes the directory's entries durable: the last renames and removals made in it and
