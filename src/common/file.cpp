@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace korvel::common {
@@ -75,6 +76,16 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// After a name moved from `from` to `to`: the directory of each, once.
+Result<void, IoError> sync_directories_of(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+    const std::filesystem::path to_dir = directory_of(to);
+    if (auto synced = sync_directory(to_dir); !synced) return synced;
+    const std::filesystem::path from_dir = directory_of(from);
+    if (from_dir != to_dir) return sync_directory(from_dir);
+    return {};
+}
+
 }  // namespace
 
 Result<void, IoError> sync_file(const std::filesystem::path& path) {
@@ -90,11 +101,27 @@ Result<void, IoError> rename_durably(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
     if (auto synced = sync_file(from); !synced) return synced;
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail{IoError::last()};
-    const std::filesystem::path to_dir = directory_of(to);
-    if (auto synced = sync_directory(to_dir); !synced) return synced;
-    const std::filesystem::path from_dir = directory_of(from);
-    if (from_dir != to_dir) return sync_directory(from_dir);
-    return {};
+    return sync_directories_of(from, to);
+}
+
+Result<bool, IoError> rename_durably_unless_present(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+    if (auto synced = sync_file(from); !synced) return Fail{std::move(synced).error()};
+    const int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    const bool linked = moved != 0 && errno == EINVAL && ::link(from.c_str(), to.c_str()) == 0;
+    bool renamed = moved == 0 || linked;
+    if (!renamed) {
+        if (errno != EEXIST) return Fail{IoError::last()};
+        struct stat status {};
+        // A link to nothing is no file there: it is replaced.
+        if (::stat(to.c_str(), &status) != 0) {
+            if (::rename(from.c_str(), to.c_str()) != 0) return Fail{IoError::last()};
+            renamed = true;
+        }
+    }
+    if ((linked || !renamed) && ::unlink(from.c_str()) != 0) return Fail{IoError::last()};
+    if (auto synced = sync_directories_of(from, to); !synced) return Fail{std::move(synced).error()};
+    return renamed;
 }
 
 Result<void, IoError> create_directories_durably(const std::filesystem::path& dir) {

@@ -64,6 +64,13 @@ Result<void, IoError> sync_directory(const std::filesystem::path& dir);
 Result<void, IoError> rename_durably(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 
+/// As `rename_durably`, but a file already at `to` (one that appeared meanwhile; a link to
+/// nothing is none) is kept and `from` removed instead: true when `from` took the name, false
+/// when it was dropped. On a file system that cannot rename without replacing, the file gets
+/// its second name as a hard link, then loses the first.
+Result<bool, IoError> rename_durably_unless_present(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
+
 /// Creates the directory `dir` with every missing parent (mode 0777 less the umask), and
 /// makes the names it created durable: the directory that holds each new one is synced. A
 /// directory that is there already costs nothing more. Fails with the first error.

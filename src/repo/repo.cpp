@@ -519,25 +519,6 @@ Result<void, ServedRepoError> drop_unpublished_index(const std::filesystem::path
     return drop_held_index(staged);
 }
 
-// Puts `staged` in place as `index` unless an index is there already (a clone's download may
-// have put one there meanwhile), which is then kept and `staged` dropped.
-Result<void, ServedRepoError> publish_unless_present(const std::filesystem::path& staged,
-                                                     const std::filesystem::path& index) {
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, index.c_str(), RENAME_NOREPLACE) == 0) {
-        return {};
-    }
-    if (errno == EINVAL) {
-        // A file system without the flag: a second name, then the first one goes.
-        if (::link(staged.c_str(), index.c_str()) != 0 && errno != EEXIST) {
-            return last_file_failure(staged);
-        }
-    } else if (errno != EEXIST) {
-        return last_file_failure(staged);
-    }
-    if (::unlink(staged.c_str()) != 0) return last_file_failure(staged);
-    return {};
-}
-
 // Each turn publishes the index or finds one that another run published meanwhile.
 constexpr int kPublishingTurns = 100;
 
@@ -579,8 +560,11 @@ Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& 
                 return served_error(std::move(tables).error());
             }
         }
-        if (auto published = publish_unless_present(staged, index); !published) return published;
-        return sync_served_dir(index.parent_path());
+        // An index that a clone's download put there meanwhile is kept.
+        if (auto published = common::rename_durably_unless_present(staged, index); !published) {
+            return file_failure(staged, std::move(published).error());
+        }
+        return {};
     }
     return file_failure(staged, common::IoError::from_code(EAGAIN));
 }

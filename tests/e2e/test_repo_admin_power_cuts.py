@@ -136,10 +136,17 @@ def first_index_page(points: List[kills.KillPoint]) -> kills.KillPoint:
                 and "repo.db" in point.target and not point.target.endswith("-journal"))
 
 
+def after_the_index_is_in_place(points: List[kills.KillPoint]) -> kills.KillPoint:
+    """The call after the one that renames the fetched index into place."""
+    renamed = next(i for i, point in enumerate(points)
+                   if point.syscall.startswith("rename") and "repo.db.tmp" in point.args)
+    return points[renamed + 1]
+
+
 # The moment of each story where a cut has the most to lose: just after the clone's index is
 # put in place, and while the new index gets its first page.
 MOMENTS = {
-    "clone": lambda points: kills.point_after(points, "rename", "repo.db.tmp"),
+    "clone": after_the_index_is_in_place,
     "new index": first_index_page,
 }
 
