@@ -512,7 +512,11 @@ Result<void, ServedRepoError> drop_held_index(const std::filesystem::path& stage
 Result<void, ServedRepoError> drop_unpublished_index(const std::filesystem::path& staged) {
     const common::FileDescriptor file(
         ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) return {};  // none (or none that a run of ours made)
+    if (!file.valid()) {
+        // A journal alone outlived its file's publication: nothing will ever read it.
+        if (errno == ENOENT) static_cast<void>(::unlink(journal_of(staged).c_str()));
+        return {};  // none (or none that a run of ours made)
+    }
     auto locked = lock_exclusive(file, /*wait=*/false);
     if (!locked) return file_failure(staged, std::move(locked).error());
     if (!*locked || !names_file(staged, file)) return {};

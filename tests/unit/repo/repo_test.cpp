@@ -617,6 +617,10 @@ TEST(ServedRepoOpen, WhatAKilledBuildOfANewIndexLeftIsBuiltAnewOrDropped) {
         ASSERT_TRUE(insert_package(served->db, test::repo_package_of({"a=1.0@x"})));
     }
     EXPECT_EQ(entries(), Texts{"repo.db"});
+    // A cut that kept the publication but lost the removal of the build's journal.
+    std::ofstream(dir / "repo.db.staged-journal") << std::string(512, 'j');
+    ASSERT_TRUE(ServedRepo::open(dir.path()));
+    EXPECT_EQ(entries(), Texts{"repo.db"});
     // Killed once an index was there (one a clone fetched, say): the staged file goes.
     std::ofstream(dir / "repo.db.staged") << "left";
     auto served = ServedRepo::open(dir.path());
