@@ -13,6 +13,7 @@
 
 #include "cli/src/archive.h"
 #include "src/common/checksum.h"
+#include "src/common/file.h"
 #include "src/common/io_error.h"
 #include "src/manifest.h"
 #include "src/repo/download.h"
@@ -82,9 +83,11 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
     auto base_url = Url::parse(url_text);
     if (!base_url) return Fail{CliError::from(base_url.error())};
 
-    std::error_code created;
-    fs::create_directories(serve_dir, created);
-    if (created) return Fail{cli_error(message_error(IoError::from_code(created.value())))};
+    // Durably: the clone's files are on disk before it reports success, and so are the
+    // directories that hold them.
+    if (auto created = korvel::common::create_directories_durably(serve_dir); !created) {
+        return Fail{cli_error(message_error(std::move(created).error()))};
+    }
 
     auto index_url = base_url->join(kIndexFileName);
     if (!index_url) return Fail{CliError::from(index_url.error())};
@@ -175,6 +178,11 @@ Result<void, CliError> run(Cli cli) {
     }
     for (const auto& path : cli.add_package) {
         if (auto added = add_package(*served, path); !added) return added;
+    }
+    // What the last step renamed or removed, and the end of its commit, are on disk before
+    // the run reports success.
+    if (auto synced = served->sync_entries(); !synced) {
+        return Fail{cli_error(message_error(synced.error()))};
     }
     return {};
 }

@@ -1,9 +1,12 @@
 #include "src/common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 namespace korvel::common {
 
@@ -73,6 +76,16 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// After a name moved from `from` to `to`: the directory of each, once.
+Result<void, IoError> sync_directories_of(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+    const std::filesystem::path to_dir = directory_of(to);
+    if (auto synced = sync_directory(to_dir); !synced) return synced;
+    const std::filesystem::path from_dir = directory_of(from);
+    if (from_dir != to_dir) return sync_directory(from_dir);
+    return {};
+}
+
 }  // namespace
 
 Result<void, IoError> sync_file(const std::filesystem::path& path) {
@@ -88,11 +101,46 @@ Result<void, IoError> rename_durably(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
     if (auto synced = sync_file(from); !synced) return synced;
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail{IoError::last()};
-    const std::filesystem::path to_dir = directory_of(to);
-    if (auto synced = sync_directory(to_dir); !synced) return synced;
-    const std::filesystem::path from_dir = directory_of(from);
-    if (from_dir != to_dir) return sync_directory(from_dir);
-    return {};
+    return sync_directories_of(from, to);
+}
+
+Result<bool, IoError> rename_durably_unless_present(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+    if (auto synced = sync_file(from); !synced) return Fail{std::move(synced).error()};
+    const int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    const bool linked = moved != 0 && errno == EINVAL && ::link(from.c_str(), to.c_str()) == 0;
+    bool renamed = moved == 0 || linked;
+    if (!renamed) {
+        if (errno != EEXIST) return Fail{IoError::last()};
+        struct stat status {};
+        // A link to nothing is no file there: it is replaced.
+        if (::stat(to.c_str(), &status) != 0) {
+            if (::rename(from.c_str(), to.c_str()) != 0) return Fail{IoError::last()};
+            renamed = true;
+        }
+    }
+    if ((linked || !renamed) && ::unlink(from.c_str()) != 0) return Fail{IoError::last()};
+    if (auto synced = sync_directories_of(from, to); !synced) return Fail{std::move(synced).error()};
+    return renamed;
+}
+
+Result<void, IoError> create_directories_durably(const std::filesystem::path& dir) {
+    // The highest of the directories to create: from it down, each gains a name.
+    std::filesystem::path highest_missing;
+    for (std::filesystem::path at = dir; !at.empty(); at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) == 0) break;
+        highest_missing = at;
+        if (at == at.parent_path()) break;
+    }
+    std::error_code created;
+    std::filesystem::create_directories(dir, created);
+    if (created) return Fail{IoError::from_code(created.value())};
+    if (highest_missing.empty()) return {};
+    for (std::filesystem::path at = dir;; at = at.parent_path()) {
+        if (auto synced = sync_directory(directory_of(at)); !synced) return synced;
+        if (at == highest_missing) return {};
+    }
 }
 
 bool is_one_file_name(std::string_view name) {

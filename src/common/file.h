@@ -64,6 +64,18 @@ Result<void, IoError> sync_directory(const std::filesystem::path& dir);
 Result<void, IoError> rename_durably(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 
+/// As `rename_durably`, but a file already at `to` (one that appeared meanwhile; a link to
+/// nothing is none) is kept and `from` removed instead: true when `from` took the name, false
+/// when it was dropped. On a file system that cannot rename without replacing, the file gets
+/// its second name as a hard link, then loses the first.
+Result<bool, IoError> rename_durably_unless_present(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
+
+/// Creates the directory `dir` with every missing parent (mode 0777 less the umask), and
+/// makes the names it created durable: the directory that holds each new one is synced. A
+/// directory that is there already costs nothing more. Fails with the first error.
+Result<void, IoError> create_directories_durably(const std::filesystem::path& dir);
+
 /// Whether `name` is exactly one file name inside a directory: not empty, not "." or "..", and
 /// without "/" or NUL. Anything else could name a file outside that directory.
 bool is_one_file_name(std::string_view name);

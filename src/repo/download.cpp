@@ -165,10 +165,17 @@ bool passes_check(const std::filesystem::path& file, const std::string& checksum
     return matches && *matches;
 }
 
+// A target that appeared while an unforced download ran is kept, as one there before it would
+// have been: another program made it, and may be using it already.
 Result<void, DownloadError> rename_into_place(const std::filesystem::path& temporary,
-                                              const std::filesystem::path& target) {
+                                              const std::filesystem::path& target, bool force) {
     // A cached file is trusted by its name alone: the name must never stand for lost data.
-    if (auto renamed = common::rename_durably(temporary, target); !renamed) {
+    if (force) {
+        if (auto renamed = common::rename_durably(temporary, target); !renamed) {
+            return Fail{filesystem_error(std::move(renamed).error())};
+        }
+    } else if (auto renamed = common::rename_durably_unless_present(temporary, target);
+               !renamed) {
         return Fail{filesystem_error(std::move(renamed).error())};
     }
     return {};
@@ -201,7 +208,7 @@ Result<void, DownloadError> download_file(const DownloadRequest& request) {
     if (is_range_not_satisfiable(attempt.result) && attempt.offset > 0 && request.checksum) {
         // The partial file may already be whole; if not, it cannot be continued.
         if (passes_check(temporary, *request.checksum)) {
-            return rename_into_place(temporary, request.path);
+            return rename_into_place(temporary, request.path, request.force);
         }
         attempt = fetch(request, temporary, false);
     }
@@ -212,7 +219,7 @@ Result<void, DownloadError> download_file(const DownloadRequest& request) {
         std::filesystem::remove(temporary, ignored);
         return Fail{DownloadError(DownloadError::Checksum{})};
     }
-    return rename_into_place(temporary, request.path);
+    return rename_into_place(temporary, request.path, request.force);
 }
 
 }  // namespace korvel::repo::download

@@ -25,7 +25,8 @@ struct DownloadRequest {
     /// The checksum text the finished file must have; none: no check, and no partial file is
     /// continued either, since nothing could tell a mixed file from the real one.
     std::optional<std::string> checksum;
-    /// Download even when the target exists.
+    /// Download even when the target exists, and replace it. Without it, a target that
+    /// appears while the download runs is kept too, and the download dropped.
     bool force = false;
     /// Called after every block of at most 1024 bytes with (bytes done, bytes total); total is 0
     /// plus the offset when the response declares no length.

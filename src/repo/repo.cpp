@@ -433,14 +433,6 @@ Result<common::Connection, DatabaseError> open_index(const std::filesystem::path
     return refuse_views(std::move(conn).value());
 }
 
-Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path) {
-    auto conn = open_index(path, kServedIndexFlags);
-    if (!conn) return Fail{std::move(conn).error()};
-    // On failure the connection goes out of scope here, which closes it.
-    if (auto tables = conn->execute_batch(kSchema); !tables) return Fail{std::move(tables).error()};
-    return conn;
-}
-
 namespace {
 
 template <class Error>
@@ -489,6 +481,96 @@ bool names_file(const std::filesystem::path& path, const common::FileDescriptor&
     struct stat open_status {};
     return ::lstat(path.c_str(), &name_status) == 0 && ::fstat(file.get(), &open_status) == 0 &&
            name_status.st_dev == open_status.st_dev && name_status.st_ino == open_status.st_ino;
+}
+
+// Makes the entries of the served directory `dir` durable: the names made, renamed and removed
+// in it, among them the removal of the index's journal that ends each commit (SQLite syncs the
+// file, not that removal), so that no commit can be rolled back after a cut once this is done.
+Result<void, ServedRepoError> sync_served_dir(const std::filesystem::path& dir) {
+    const std::filesystem::path shown = dir.empty() ? std::filesystem::path(".") : dir;
+    if (auto synced = common::sync_directory(shown); !synced) {
+        return file_failure(shown, std::move(synced).error());
+    }
+    return {};
+}
+
+std::filesystem::path journal_of(const std::filesystem::path& database) {
+    std::filesystem::path journal = database;
+    journal += "-journal";
+    return journal;
+}
+
+// Removes the unpublished index `staged`, which this run holds locked, with its journal.
+Result<void, ServedRepoError> drop_held_index(const std::filesystem::path& staged) {
+    static_cast<void>(::unlink(journal_of(staged).c_str()));
+    if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return last_file_failure(staged);
+    return {};
+}
+
+// Removes the unpublished index `staged` that no run is building: what a killed creation left
+// once another run has published an index.
+Result<void, ServedRepoError> drop_unpublished_index(const std::filesystem::path& staged) {
+    const common::FileDescriptor file(
+        ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        // A journal alone outlived its file's publication: nothing will ever read it.
+        if (errno == ENOENT) static_cast<void>(::unlink(journal_of(staged).c_str()));
+        return {};  // none (or none that a run of ours made)
+    }
+    auto locked = lock_exclusive(file, /*wait=*/false);
+    if (!locked) return file_failure(staged, std::move(locked).error());
+    if (!*locked || !names_file(staged, file)) return {};
+    return drop_held_index(staged);
+}
+
+// Each turn publishes the index or finds one that another run published meanwhile.
+constexpr int kPublishingTurns = 100;
+
+// Makes the index `index` when there is none: it is built under its staged name (the index's
+// name and ".staged") and published only once its tables are on disk, so that after a kill or
+// a power cut "repo.db" either is missing or holds both tables, and never stands for an empty
+// index that a reader or a clone would take as the repository's. The staged file is locked
+// while it is built: runs that create the index together build it one after the other, and
+// what a killed build left is built anew. A directory that is missing is left for the opening
+// of the index to report.
+Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& index) {
+    std::filesystem::path staged = index;
+    staged += kStagedSuffix;
+    for (int turn = 0; turn < kPublishingTurns; ++turn) {
+        struct stat status {};
+        if (::lstat(index.c_str(), &status) == 0) return drop_unpublished_index(staged);
+        if (errno != ENOENT) return {};
+        common::FileDescriptor file(
+            ::open(staged.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+        if (!file.valid()) {
+            if (errno == ENOENT || errno == ENOTDIR) return {};
+            return last_file_failure(staged);
+        }
+        auto locked = lock_exclusive(file, /*wait=*/true);
+        if (!locked) return file_failure(staged, std::move(locked).error());
+        // Published (or dropped) by another run while this one waited: look again.
+        if (!names_file(staged, file)) continue;
+        if (::lstat(index.c_str(), &status) == 0) return drop_held_index(staged);
+        // Anything here is what a killed build left, its journal included.
+        if (::ftruncate(file.get(), 0) != 0) return last_file_failure(staged);
+        const std::filesystem::path journal = journal_of(staged);
+        if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return last_file_failure(journal);
+        {
+            // The schema's commit syncs the file. The connection ends before the publication,
+            // and before `file` closes (which would drop the connection's locks).
+            auto conn = open_index(staged, kServedIndexFlags & ~SQLITE_OPEN_CREATE);
+            if (!conn) return served_error(std::move(conn).error());
+            if (auto tables = conn->execute_batch(kSchema); !tables) {
+                return served_error(std::move(tables).error());
+            }
+        }
+        // An index that a clone's download put there meanwhile is kept.
+        if (auto published = common::rename_durably_unless_present(staged, index); !published) {
+            return file_failure(staged, std::move(published).error());
+        }
+        return {};
+    }
+    return file_failure(staged, common::IoError::from_code(EAGAIN));
 }
 
 // Whether the open file holds the archive that the row of `archive_name`'s identity describes.
@@ -543,6 +625,13 @@ Result<Leftover, ServedRepoError> settle_leftover(RepoDb& db, const std::filesys
 
     auto completes = completes_its_row(db, archive.filename().native(), file);
     if (!completes) return Fail{std::move(completes).error()};
+    // The row may be the last commit of the killed run, whose end (the journal's removal) is
+    // made durable before the archive it describes is put in place.
+    if (*completes) {
+        if (auto synced = sync_served_dir(archive.parent_path()); !synced) {
+            return Fail{std::move(synced).error()};
+        }
+    }
     const bool moved = *completes ? ::rename(staged.c_str(), archive.c_str()) == 0
                                   : ::unlink(staged.c_str()) == 0;
     if (!moved) return last_file_failure(staged);
@@ -740,6 +829,20 @@ Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) 
     return name;
 }
 
+Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path) {
+    if (auto created = create_missing_index(path); !created) {
+        if (const auto* database = std::get_if<DatabaseError>(&created.error().cause)) {
+            return Fail{*database};
+        }
+        return Fail{DatabaseError::sqlite(SQLITE_CANTOPEN, created.error().fmt())};
+    }
+    auto conn = open_index(path, kServedIndexFlags);
+    if (!conn) return Fail{std::move(conn).error()};
+    // On failure the connection goes out of scope here, which closes it.
+    if (auto tables = conn->execute_batch(kSchema); !tables) return Fail{std::move(tables).error()};
+    return conn;
+}
+
 Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem::path& dir) {
     const std::filesystem::path index = dir / kIndexFileName;
     struct stat status {};
@@ -771,6 +874,7 @@ Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesyste
 
 Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) {
     const std::filesystem::path index = dir / kIndexFileName;
+    if (auto created = create_missing_index(index); !created) return Fail{created.error()};
     auto conn = open_index(index, kServedIndexFlags);
     if (!conn) return served_error(std::move(conn).error());
     // Before anything is written, the schema included: reading it first also rolls back what
@@ -818,6 +922,9 @@ Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& pac
     if (own_copy) return {};
     // The rows describe the copy now: from here on it is finished, by the next run if not here.
     staged->keep();
+    // The commit is on disk before the copy takes the archive's name, so that a cut cannot
+    // roll the rows back under an archive that is already in place.
+    if (auto synced = sync_served_dir(dir); !synced) return synced;
     if (::rename(staged->path().c_str(), target.c_str()) != 0) {
         return last_file_failure(staged->path());
     }
@@ -830,11 +937,17 @@ Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) 
     const std::filesystem::path& archive = held->archive;
     auto had_rows = delete_rows(db, ident);
     if (!had_rows) return served_error(std::move(had_rows).error());
+    // On disk before the archive goes, so that a cut cannot bring back rows without it.
+    if (auto synced = sync_served_dir(dir); !synced) return synced;
     // Whatever happens to the archive now, no row describes it any more.
     if (::unlink(archive.c_str()) != 0 && !(errno == ENOENT && *had_rows)) {
         return served_error(common::IoError::last());
     }
     return {};
+}
+
+Result<void, ServedRepoError> ServedRepo::sync_entries() const {
+    return sync_served_dir(dir);
 }
 
 std::string archive_file_name(const PkgIdent& ident) {

@@ -51,8 +51,9 @@ extern const std::string_view kSchema;
 Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags);
 
 /// Opens the index file at `path` read-write, creating the file when missing (its directory
-/// must exist), and runs `kSchema` on it; an existing index keeps its rows. On failure the
-/// connection is closed.
+/// must exist), and runs `kSchema` on it; an existing index keeps its rows. A missing index is
+/// built beside it and put in place with its tables, so that after a kill or a power cut the
+/// path is either missing or a whole index. On failure the connection is closed.
 Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path);
 
 /// One package row as the library hands it around.
@@ -319,8 +320,9 @@ struct ServedRepo {
 
     /// Opens "repo.db" in `dir` read-write, creating the file when missing (the directory must
     /// exist), refuses an index that holds a trigger, and creates the missing tables. The path
-    /// is always taken as a file path, never as an SQLite URI. Then it finishes what killed
-    /// runs left, as `finish_interrupted_additions` does.
+    /// is always taken as a file path, never as an SQLite URI. A missing index is made as by
+    /// `create_index`. Then it finishes what killed runs left, as
+    /// `finish_interrupted_additions` does.
     static Result<ServedRepo, ServedRepoError> open(std::filesystem::path dir);
 
     /// Adds the unpacked `package`, whose manifest is `manifest`, with the archive it was
@@ -328,18 +330,24 @@ struct ServedRepo {
     /// and its contents pass `UnpackedPackage::check_contents`. The copy, with the archive's
     /// permission bits, goes to the staged name and is synced; the row (its checksum and
     /// size are the copy's, its installed size the payload's) and a concept row per "provides"
-    /// entry replace the identity's rows in one transaction; then the copy is renamed into
-    /// place. An archive that is this very file (by device and inode) is neither copied nor
-    /// removed: only its rows are written anew. A failure before the commit leaves the
-    /// identity as it was served.
+    /// entry replace the identity's rows in one transaction; once that commit is on disk, the
+    /// copy is renamed into place. An archive that is this very file (by device and inode) is
+    /// neither copied nor removed: only its rows are written anew. A failure before the commit
+    /// leaves the identity as it was served.
     Result<void, ServedRepoError> add_package(const UnpackedPackage& package,
                                               const PkgManifest& manifest);
 
-    /// Removes the package: its rows in one transaction, then its archive. An identity whose
-    /// rows were there but whose archive is gone counts as removed; one with neither fails
-    /// with the system's error for the missing archive, having changed nothing. An identity
-    /// whose text cannot be one file name fails before anything changes.
+    /// Removes the package: its rows in one transaction, then (once that commit is on disk) its
+    /// archive. An identity whose rows were there but whose archive is gone counts as removed;
+    /// one with neither fails with the system's error for the missing archive, having changed
+    /// nothing. An identity whose text cannot be one file name fails before anything changes.
     Result<void, ServedRepoError> remove_package(const PkgIdent& ident);
+
+    /// Makes the directory's entries durable: the last renames and removals made in it and
+    /// the end of the last commit. Each addition and removal syncs them before it renames or
+    /// removes its archive, so that its rows are on disk first; this is for the end of a run,
+    /// before it reports success.
+    Result<void, ServedRepoError> sync_entries() const;
 };
 
 }  // namespace repo

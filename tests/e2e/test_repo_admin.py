@@ -512,6 +512,24 @@ def test_a_clone_beside_an_addition_of_the_same_identity_leaves_each_row_its_arc
     assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
 
 
+def test_a_clone_into_a_new_directory_beside_an_addition_keeps_the_addition(
+        runner, run_in_root, run_cli, scratch_root, served, nginx, tmp_path):
+    remote = packages.build_package(tmp_path / "remote.pkg", FOO,
+                                    bundle={"data": File(b"remote")})
+    scenario.assert_ran(run_cli("repo-admin", nginx.root, "-a", remote), 0)
+    added = archive(scratch_root, FOO, name="added.pkg", bundle={"data": File(b"local")})
+    scratch_root.inside(APART_TMPDIR).mkdir()
+    points = trial_points(run_in_root, scratch_root, served, "-c", nginx.url("/"))
+    # The clone has found no index and begun to fetch one; the addition then makes its own.
+    fetching = next(point for point in points if point.target == f"{TRIAL}/repo.db.tmp")
+    clone = runner.held(fetching, "--chroot", scratch_root.path, "repo-admin", SERVED,
+                        "-c", nginx.url("/"), env={"TMPDIR": APART_TMPDIR})
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", added), 0)
+    scenario.assert_ran(clone.resume(), 0)
+    # As when the clone comes after the addition: it goes on from the directory's index.
+    assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
+
+
 def add_trigger(index: pathlib.Path) -> None:
     """A trigger that repo-admin's own insert would run, and that never ends."""
     with contextlib.closing(sqlite3.connect(index)) as db, db:

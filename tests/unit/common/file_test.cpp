@@ -42,6 +42,34 @@ TEST(ReadWholeFile, ReadsEveryByteAndReportsTheSystemError) {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+TEST(RenameDurablyUnlessPresent, KeepsAFileThereAndReplacesOnlyALinkToNothing) {
+    const test::ScratchDir dir;
+    const auto text = [](const std::filesystem::path& path) {
+        auto read = read_whole_file(path);
+        return read ? *read : std::string("(none)");
+    };
+    std::ofstream(dir / "new") << "new";
+    std::ofstream(dir / "there") << "there";
+    auto kept = rename_durably_unless_present(dir / "new", dir / "there");
+    ASSERT_TRUE(kept) << kept.error().fmt();
+    EXPECT_FALSE(*kept);
+    EXPECT_EQ(text(dir / "there"), "there");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+
+    std::filesystem::create_symlink(dir / "nothing", dir / "dangling");
+    for (const char* target : {"absent", "dangling"}) {
+        std::ofstream(dir / "new") << "new";
+        auto renamed = rename_durably_unless_present(dir / "new", dir / target);
+        ASSERT_TRUE(renamed) << renamed.error().fmt();
+        EXPECT_TRUE(*renamed) << target;
+        EXPECT_EQ(text(dir / target), "new");
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / target));
+        EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+    }
+    EXPECT_EQ(rename_durably_unless_present(dir / "new", dir / "x").error().fmt(),
+              "No such file or directory (os error 2)");
+}
+
 TEST(FileDescriptor, MovingHandsOverAndClosesWhatWasHeld) {
     const test::ScratchDir dir;
     auto open_new = [&](const char* name) {

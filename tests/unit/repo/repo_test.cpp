@@ -599,6 +599,36 @@ TEST(ServedRepoOpen, APathThatLooksLikeAUriIsAFilePath) {
     EXPECT_EQ(dump(absolute->db.conn, "SELECT \"pkg_name\" FROM \"package\""), "pkg_name=a\n");
 }
 
+TEST(ServedRepoOpen, WhatAKilledBuildOfANewIndexLeftIsBuiltAnewOrDropped) {
+    const test::ScratchDir dir;
+    const auto entries = [&] {
+        Texts names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return sorted(names);
+    };
+    // Killed while building the index: no index yet, and a staged file with its journal.
+    std::ofstream(dir / "repo.db.staged") << std::string(4096, 'x');
+    std::ofstream(dir / "repo.db.staged-journal") << std::string(512, 'j');
+    {
+        auto served = ServedRepo::open(dir.path());
+        ASSERT_TRUE(served) << served.error().fmt();
+        ASSERT_TRUE(insert_package(served->db, test::repo_package_of({"a=1.0@x"})));
+    }
+    EXPECT_EQ(entries(), Texts{"repo.db"});
+    // A cut that kept the publication but lost the removal of the build's journal.
+    std::ofstream(dir / "repo.db.staged-journal") << std::string(512, 'j');
+    ASSERT_TRUE(ServedRepo::open(dir.path()));
+    EXPECT_EQ(entries(), Texts{"repo.db"});
+    // Killed once an index was there (one a clone fetched, say): the staged file goes.
+    std::ofstream(dir / "repo.db.staged") << "left";
+    auto served = ServedRepo::open(dir.path());
+    ASSERT_TRUE(served) << served.error().fmt();
+    EXPECT_EQ(dump(served->db.conn, "SELECT \"pkg_name\" FROM \"package\""), "pkg_name=a\n");
+    EXPECT_EQ(entries(), Texts{"repo.db"});
+}
+
 TEST(ServedRepoOpen, AMissingDirectoryFails) {
     const test::ScratchDir dir;
     EXPECT_FALSE(ServedRepo::open(dir / "missing"));
