@@ -795,7 +795,10 @@ Result<void, korvel::install::InstallError> ArchiveInstaller::commit_pending() {
     if (!pending_) return {};
     const std::unique_ptr<Pending> pending = std::move(pending_);
     if (pending->steps.starting) pending->steps.starting();
-    if (auto committed = std::move(*pending->prepared).commit(); !committed) return committed;
+    auto committed = std::move(*pending->prepared).commit();
+    pending->prepared.reset();
+    spent_.push_back(std::move(pending->package));
+    if (!committed) return committed;
     if (pending->steps.done) pending->steps.done();
     return {};
 }

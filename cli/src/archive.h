@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "src/common/file.h"
 #include "src/common/io_error.h"
@@ -125,6 +126,11 @@ private:
 
     Korvel& handle_;
     std::unique_ptr<Pending> pending_;
+    /// The unpacked directories of the packages committed, removed when the installer is
+    /// dropped: a file system without a journal passes over the inodes of files just removed
+    /// when it makes new ones, each time anew, so removing them between installations would
+    /// slow down every file the later ones make.
+    std::vector<std::unique_ptr<UnpackedPackage>> spent_;
 };
 
 /// Opens the archive at `path`, unpacks it as `unpack_for_install` does and installs it with
