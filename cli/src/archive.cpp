@@ -644,9 +644,6 @@ private:
             const struct timespec times[2] = {{0, UTIME_NOW}, *mtime};
             if (::futimens(file.get(), times) != 0) return Fail{entry_error(place.path, errno)};
         }
-        // The installation syncs every file before its rows: writing it out now spares that
-        // sync most of its wait. A hint only, so its failure is the sync's to report.
-        ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (!file.close()) return Fail{entry_error(place.path, errno)};
         return {};
     }
@@ -672,11 +669,17 @@ private:
                                             written.error().fmt())};
             }
             position = offset + static_cast<la_int64_t>(size);
-            // A large file is written out as it comes rather than all at its end.
+            // The installation syncs every file before its rows: a large one is written out
+            // as it comes, so that its sync does not wait for all of it at the end. A small
+            // one is left to the sync, which writes it out on another thread. A hint only, so
+            // a failure is the sync's to report.
             if (position - written_out >= kWriteOutStep) {
                 ::sync_file_range(fd, written_out, position - written_out, SYNC_FILE_RANGE_WRITE);
                 written_out = position;
             }
+        }
+        if (written_out > 0 && position > written_out) {
+            ::sync_file_range(fd, written_out, position - written_out, SYNC_FILE_RANGE_WRITE);
         }
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > position &&
             ::ftruncate(fd, archive_entry_size(entry)) != 0) {
