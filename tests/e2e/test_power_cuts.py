@@ -128,7 +128,9 @@ def test_a_package_committed_while_the_next_goes_to_disk_is_whole_after_a_kill_a
     scenario.assert_ran(runner.run("--chroot", backing.path, "info", "foo",
                                    unchecked={Check.NO_STORE_TEMPORARIES}), 0,
                         stdout=re.compile(r"^Package name: foo\n", re.M))
-    # bar was not: its store directory, named by no row, gives way to its next install.
+    # bar was not, though it was put in place before foo's commit: its store directory, named
+    # by no row, gives way to its next install.
+    assert scenario.host_path(backing, scenario.store_dir(BAR)).is_dir()
     root = remount(disk).mountpoint
     finished = runner.run("--chroot", root, "install", "--file", archives[1])
     disk[-1].cut()
