@@ -17,6 +17,7 @@
 #include "src/common/database.h"
 #include "src/common/file.h"
 #include "src/common/overloaded.h"
+#include "src/common/syncs.h"
 #include "src/common/utf8.h"
 #include "src/configure.h"
 #include "src/graph.h"
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using common::FileDescriptor;
 using common::IoError;
 
+}  // namespace
+
+// (Outside the unnamed namespace: a prepared installation holds it.)
 // What the checks found out, everything the changes need: nothing is read twice.
 struct CheckedPackage {
     PkgManifest manifest;
@@ -46,6 +50,8 @@ struct CheckedPackage {
     /// Where copying the payload would fail, which moving it must fail in its place.
     std::optional<common::CopyError> move_failure;
 };
+
+namespace {
 
 template <class Inner>
 Fail<InstallError> database_error(Inner inner) {
@@ -383,28 +389,6 @@ Result<void, InstallError> remove_uncommitted_files(Korvel& korvel, const Unpack
     return {};
 }
 
-// Removes the files of an installation that failed before its commit, unless disarmed: the
-// package does not exist then, and nothing of it stays behind. Removal failures are left for
-// the next installation of the identity to meet.
-class UncommittedInstallation {
-public:
-    UncommittedInstallation(Korvel& korvel, const UnpackedPackage& package, const PkgIdent& ident)
-        : korvel_(korvel), package_(package), ident_(ident) {}
-    UncommittedInstallation(const UncommittedInstallation&) = delete;
-    UncommittedInstallation& operator=(const UncommittedInstallation&) = delete;
-    ~UncommittedInstallation() {
-        if (!committed_) static_cast<void>(remove_uncommitted_files(korvel_, package_, ident_));
-    }
-
-    void commit() { committed_ = true; }
-
-private:
-    Korvel& korvel_;
-    const UnpackedPackage& package_;
-    const PkgIdent& ident_;
-    bool committed_ = false;
-};
-
 // The mode and group bit `mkdir` gives a directory made with 0777 in `parent` (the umask's
 // bits taken away, the set-group-ID bit passed down), when nothing else decides it: none when
 // the parent has a default ACL.
@@ -503,44 +487,56 @@ Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& pac
     return {};
 }
 
-// Syncs the file at `path` and the directory that names it.
-Result<void, IoError> sync_kept(const fs::path& path) {
-    if (auto synced = common::sync_file(path); !synced) return synced;
-    return common::sync_directory(path.parent_path());
-}
+}  // namespace
 
-// Puts on disk everything the rows about to be written name: the store directory with all its
-// files and its entry in the store root, the links file and the configure scripts. After a
-// power cut that follows the commit, no row may name a file whose data was lost.
-Result<void, InstallError> make_durable(Korvel& korvel, const UnpackedPackage& package,
-                                        const CheckedPackage& checked) {
-    const fs::path store = korvel.store_dir(checked.ident);
-    auto synced = common::sync_tree(store);
-    if (synced) synced = common::sync_directory(korvel.profile.pkg_dir);
-    if (!synced) {
-        return Fail{InstallError(InstallError::Copy{
-            common::CopyError{package.dir / "bundle", store, std::move(synced).error()}})};
-    }
-    if (checked.links_file) {
-        if (auto kept = sync_kept(korvel.links_file_path(checked.ident)); !kept) {
-            return database_error(std::move(kept).error());
+// The syncs that put on disk everything the rows of an installation name: the store
+// directory with all its files and its entry in the store root, the links file and the
+// configure scripts. After a power cut that follows the commit, no row may name a file whose
+// data was lost. All of it is written already, so every sync is started before any is waited
+// for, and the waiting can come later.
+struct Durability {
+    common::PendingSyncs payload;
+    Result<void, IoError> payload_started;
+    common::PendingSyncs kept;
+    Result<void, IoError> kept_started;
+
+    void start(Korvel& korvel, const CheckedPackage& checked) {
+        payload_started = payload.add_tree(korvel.store_dir(checked.ident));
+        if (payload_started) payload_started = payload.add_directory(korvel.profile.pkg_dir);
+        if (checked.links_file) {
+            const fs::path links = korvel.links_file_path(checked.ident);
+            kept_started = kept.add_file(links);
+            if (kept_started) kept_started = kept.add_directory(links.parent_path());
         }
-    }
-    if (checked.configure_entries.empty()) return {};
-    for (const auto& name : checked.configure_entries) {
-        const fs::path script = local::configure_file_path(korvel.state_dir, checked.ident,
-                                                           common::utf8::lossy(name));
-        if (auto kept = common::sync_file(script); !kept) {
-            return database_error(std::move(kept).error());
+        if (!kept_started || checked.configure_entries.empty()) return;
+        for (const auto& name : checked.configure_entries) {
+            kept_started = kept.add_file(local::configure_file_path(
+                korvel.state_dir, checked.ident, common::utf8::lossy(name)));
+            if (!kept_started) return;
         }
+        // The package's configure directory, and its entry in the directory above.
+        const fs::path scripts = local::configure_dir_path(korvel.state_dir, checked.ident);
+        kept_started = kept.add_directory(scripts);
+        if (kept_started) kept_started = kept.add_directory(scripts.parent_path());
     }
-    // The package's configure directory, and its entry in the directory above.
-    const fs::path scripts = local::configure_dir_path(korvel.state_dir, checked.ident);
-    auto kept = common::sync_directory(scripts);
-    if (kept) kept = common::sync_directory(scripts.parent_path());
-    if (!kept) return database_error(std::move(kept).error());
-    return {};
-}
+
+    Result<void, InstallError> wait(Korvel& korvel, const UnpackedPackage& package,
+                                    const CheckedPackage& checked) {
+        auto payload_synced = payload.wait();
+        if (!payload_started) payload_synced = std::move(payload_started);
+        if (!payload_synced) {
+            return Fail{InstallError(InstallError::Copy{
+                common::CopyError{package.dir / "bundle", korvel.store_dir(checked.ident),
+                                  std::move(payload_synced).error()}})};
+        }
+        auto kept_synced = kept.wait();
+        if (!kept_started) kept_synced = std::move(kept_started);
+        if (!kept_synced) return database_error(std::move(kept_synced).error());
+        return {};
+    }
+};
+
+namespace {
 
 // Each default link that can be made; an unreadable line or a link that cannot be made is
 // passed over. The descriptions are read from the "_links" the checks found to be a regular
@@ -585,34 +581,94 @@ std::string InstallError::fmt() const {
         kind_);
 }
 
-Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
-                                           const InstallOptions& options) {
-    auto checked = check_package(korvel, package, options);
-    if (!checked) return Fail{std::move(checked).error()};
-    const PkgIdent& ident = checked->ident;
+// What a prepared installation holds: its files are removed again unless it was committed.
+struct PreparedInstall::State {
+    Korvel& korvel;
+    const UnpackedPackage& package;
+    InstallOptions options;
+    CheckedPackage checked;
+    Durability durability;
+    bool committed = false;
 
-    if (auto cleared = remove_uncommitted_files(korvel, package, ident); !cleared) return cleared;
-    UncommittedInstallation uncommitted(korvel, package, ident);
-    if (auto placed = place_payload(korvel, package, *checked); !placed) {
-        return Fail{InstallError(InstallError::Copy{std::move(placed).error()})};
+    ~State() {
+        if (committed) return;
+        // No sync may still be running on what is removed.
+        static_cast<void>(durability.payload.wait());
+        static_cast<void>(durability.kept.wait());
+        // Removal failures are left for the next installation of the identity to meet.
+        static_cast<void>(remove_uncommitted_files(korvel, package, checked.ident));
     }
-    if (auto kept = keep_files(korvel, package, *checked); !kept) return kept;
-    if (auto durable = make_durable(korvel, package, *checked); !durable) return durable;
-    if (auto written = write_records(korvel, *checked, options); !written) return written;
-    uncommitted.commit();
+};
+
+PreparedInstall::PreparedInstall(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedInstall::PreparedInstall(PreparedInstall&&) noexcept = default;
+PreparedInstall& PreparedInstall::operator=(PreparedInstall&&) noexcept = default;
+PreparedInstall::~PreparedInstall() = default;
+
+bool PreparedInstall::must_follow(const UnpackedPackage& next) const {
+    auto manifest = next.read_manifest();
+    if (!manifest) return true;
+    const PkgManifest& own = state_->checked.manifest;
+    if (manifest->ident() == state_->checked.ident) return true;
+    return std::any_of(
+        manifest->dependencies.begin(), manifest->dependencies.end(), [&](const PkgSpec& spec) {
+            return spec.name == own.name ||
+                   std::any_of(own.provides.begin(), own.provides.end(),
+                               [&](const Concept& provided) { return provided.name == spec.name; });
+        });
+}
+
+Result<void, InstallError> PreparedInstall::commit() && {
+    State& state = *state_;
+    if (auto durable = state.durability.wait(state.korvel, state.package, state.checked);
+        !durable) {
+        return durable;
+    }
+    if (auto written = write_records(state.korvel, state.checked, state.options); !written) {
+        return written;
+    }
+    state.committed = true;
 
     // The package is installed: what follows cannot fail the installation.
-    create_default_links(korvel, *checked);
+    create_default_links(state.korvel, state.checked);
     configure::ConfigureOptions run{
         .args = {},
         .prefix = std::nullopt,
-        .interactive = options.interactive,
+        .interactive = state.options.interactive,
         .action = configure::ConfigureAction::Install,
     };
     // A failing script leaves the package installed; its outcome is not reported.
     static_cast<void>(
-        configure::run_configure(korvel, checked->ident, std::nullopt, std::move(run)));
+        configure::run_configure(state.korvel, state.checked.ident, std::nullopt, std::move(run)));
     return {};
+}
+
+Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel,
+                                                      const UnpackedPackage& package,
+                                                      const InstallOptions& options) {
+    auto checked = check_package(korvel, package, options);
+    if (!checked) return Fail{std::move(checked).error()};
+    if (auto cleared = remove_uncommitted_files(korvel, package, checked->ident); !cleared) {
+        return Fail{std::move(cleared).error()};
+    }
+    // From here on, a failure removes again what was put in place.
+    std::unique_ptr<PreparedInstall::State> state(
+        new PreparedInstall::State{korvel, package, options, std::move(*checked), {}, false});
+    if (auto placed = place_payload(korvel, package, state->checked); !placed) {
+        return Fail{InstallError(InstallError::Copy{std::move(placed).error()})};
+    }
+    if (auto kept = keep_files(korvel, package, state->checked); !kept) {
+        return Fail{std::move(kept).error()};
+    }
+    state->durability.start(korvel, state->checked);
+    return PreparedInstall(std::move(state));
+}
+
+Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
+                                           const InstallOptions& options) {
+    auto prepared = prepare_install(korvel, package, options);
+    if (!prepared) return Fail{std::move(prepared).error()};
+    return std::move(*prepared).commit();
 }
 
 void remove_interrupted_copies(const Korvel& korvel) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,43 @@ private:
 /// ignored).
 Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
                                            const InstallOptions& options);
+
+/// An installation that `install_package` has done up to its rows: the checks passed, the
+/// store directory, the links file and the configure scripts are in place, and their syncs
+/// are running in the background. Another package can be prepared meanwhile (unless it must
+/// follow this one, see `must_follow`), so that its files go to disk while this one's rows
+/// are written. Dropped without its commit, it waits for its syncs and removes again what it
+/// put in place, as a failed installation does.
+class PreparedInstall {
+public:
+    PreparedInstall(PreparedInstall&&) noexcept;
+    PreparedInstall& operator=(PreparedInstall&&) noexcept;
+    ~PreparedInstall();
+
+    /// Whether the unpacked package `next` can be checked only once this one is committed:
+    /// it is the same identity, or a dependency of it names this package or a concept this
+    /// package provides (what it is satisfied by, and with which package, may change with
+    /// this commit), or its manifest does not read.
+    bool must_follow(const UnpackedPackage& next) const;
+
+    /// The rest of `install_package`: waits until everything put in place is on disk (a sync's
+    /// failure fails the installation, which removes its files again), commits the rows, then
+    /// makes the default links and runs the configure scripts.
+    Result<void, InstallError> commit() &&;
+
+    struct State;
+
+private:
+    friend Result<PreparedInstall, InstallError> prepare_install(Korvel&, const UnpackedPackage&,
+                                                                 const InstallOptions&);
+    explicit PreparedInstall(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+/// `install_package` up to its commit; `package` must outlive the prepared installation.
+Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel,
+                                                      const UnpackedPackage& package,
+                                                      const InstallOptions& options);
 
 /// The start of every temporary name in the store root: a payload's copy being built, and the
 /// directory an archive is unpacked into for its installation.

@@ -113,7 +113,8 @@ Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
     if (auto refused = refuse_with_dependents(korvel, ident); !refused) return refused;
 
     run_removal_scripts(korvel, ident);
-    static_cast<void>(common::remove_tree(local::configure_dir(korvel.state_dir, ident)));
+    static_cast<void>(
+        common::remove_tree_if_present(local::configure_dir_path(korvel.state_dir, ident)));
     remove_links(korvel, ident, before_unlink);
     // A store directory already gone (a removal killed before its rows went) counts as
     // removed, so that the removal can be finished.

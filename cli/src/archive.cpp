@@ -30,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::FileDescriptor;
+
+// How much of a file being unpacked is written before its writing out is started.
+constexpr la_int64_t kWriteOutStep = la_int64_t{8} << 20;
 using common::IoError;
 
 using OwnedZstdDecoder = common::Owned<ZSTD_DCtx, ZSTD_freeDCtx>;
@@ -649,6 +652,7 @@ private:
     Result<void, IoError> copy_data(struct archive* tar, struct archive_entry* entry, int fd,
                                     const std::string& path) {
         la_int64_t position = 0;
+        la_int64_t written_out = 0;
         for (;;) {
             const void* data = nullptr;
             std::size_t size = 0;
@@ -665,6 +669,17 @@ private:
                                             written.error().fmt())};
             }
             position = offset + static_cast<la_int64_t>(size);
+            // The installation syncs every file before its rows: a large one is written out
+            // as it comes, so that its sync does not wait for all of it at the end. A small
+            // one is left to the sync, which writes it out on another thread. A hint only, so
+            // a failure is the sync's to report.
+            if (position - written_out >= kWriteOutStep) {
+                ::sync_file_range(fd, written_out, position - written_out, SYNC_FILE_RANGE_WRITE);
+                written_out = position;
+            }
+        }
+        if (written_out > 0 && position > written_out) {
+            ::sync_file_range(fd, written_out, position - written_out, SYNC_FILE_RANGE_WRITE);
         }
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > position &&
             ::ftruncate(fd, archive_entry_size(entry)) != 0) {
@@ -769,22 +784,78 @@ Result<UnpackedPackage, IoError> unpack_for_install(const Korvel& handle, FileDe
     return unpack_opened_archive(std::move(file), path, handle.profile.pkg_dir);
 }
 
-Result<void, korvel::install::InstallError> install_package_file(
-    Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
-    const BeforeInstall& before_install) {
+struct ArchiveInstaller::Pending {
+    // The package first: the installation refers to it, and goes before it.
+    std::unique_ptr<UnpackedPackage> package;
+    std::optional<korvel::install::PreparedInstall> prepared;
+    Steps steps;
+};
+
+ArchiveInstaller::ArchiveInstaller(Korvel& handle) : handle_(handle) {}
+ArchiveInstaller::~ArchiveInstaller() = default;
+
+Result<void, korvel::install::InstallError> ArchiveInstaller::commit_pending() {
+    if (!pending_) return {};
+    const std::unique_ptr<Pending> pending = std::move(pending_);
+    if (pending->steps.starting) pending->steps.starting();
+    auto committed = std::move(*pending->prepared).commit();
+    pending->prepared.reset();
+    spent_.push_back(std::move(pending->package));
+    if (!committed) return committed;
+    if (pending->steps.done) pending->steps.done();
+    return {};
+}
+
+Result<void, korvel::install::InstallError> ArchiveInstaller::add(
+    std::filesystem::path path, const korvel::install::InstallOptions& options,
+    const BeforeInstall& before_install, Steps steps) {
+    // This one's failure comes after the one before is committed, as it would one at a time.
+    const auto failed = [&](korvel::install::InstallError error) {
+        if (auto committed = commit_pending(); !committed) return committed;
+        if (steps.starting) steps.starting();
+        return Result<void, korvel::install::InstallError>(Fail{std::move(error)});
+    };
     const auto open_failure = [](IoError error) {
-        return Fail{korvel::install::InstallError{korvel::install::InstallError::Package{
-            ReadPackageError{ReadPackageError::Kind::Open, std::move(error)}}}};
+        return korvel::install::InstallError{korvel::install::InstallError::Package{
+            ReadPackageError{ReadPackageError::Kind::Open, std::move(error)}}};
     };
     // The status of the very file read, for a caller that must tell it from a later one.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat archive {};
-    if (!file.valid() || ::fstat(file.get(), &archive) != 0) return open_failure(IoError::last());
-    auto unpacked = unpack_for_install(handle, std::move(file), path);
-    if (!unpacked) return open_failure(std::move(unpacked).error());
-    if (before_install) before_install(*unpacked, archive);
-    // The package owns its directory: leaving this scope removes it, installed or not.
-    return korvel::install::install_package(handle, *unpacked, options);
+    if (!file.valid() || ::fstat(file.get(), &archive) != 0) {
+        return failed(open_failure(IoError::last()));
+    }
+    auto unpacked = unpack_for_install(handle_, std::move(file), path);
+    if (!unpacked) return failed(open_failure(std::move(unpacked).error()));
+    auto next = std::make_unique<Pending>(
+        Pending{std::make_unique<UnpackedPackage>(std::move(*unpacked)), std::nullopt,
+                std::move(steps)});
+    if (pending_ && pending_->prepared->must_follow(*next->package)) {
+        if (auto committed = commit_pending(); !committed) return committed;
+    }
+    if (before_install) before_install(*next->package, archive);
+    // The package owns its directory: dropping it removes the directory, installed or not.
+    auto prepared = korvel::install::prepare_install(handle_, *next->package, options);
+    if (!prepared) {
+        steps = std::move(next->steps);
+        return failed(std::move(prepared).error());
+    }
+    next->prepared.emplace(std::move(*prepared));
+    if (auto committed = commit_pending(); !committed) return committed;
+    pending_ = std::move(next);
+    return {};
+}
+
+Result<void, korvel::install::InstallError> ArchiveInstaller::finish() { return commit_pending(); }
+
+Result<void, korvel::install::InstallError> install_package_file(
+    Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
+    const BeforeInstall& before_install) {
+    ArchiveInstaller installer(handle);
+    if (auto added = installer.add(std::move(path), options, before_install, {}); !added) {
+        return added;
+    }
+    return installer.finish();
 }
 
 }  // namespace korvel::cli::archive

@@ -47,12 +47,15 @@ Result<void, CliError> install_files(Korvel& handle, const std::vector<std::stri
     auto record = interrupted::keep_record(handle, std::move(*files));
     if (!record) return Fail{std::move(record).error()};
     const InstallOptions options{std::nullopt, true, false};
+    archive::ArchiveInstaller installer(handle);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        auto installed =
-            archive::install_package_file(handle, std::filesystem::path(items[i]), options,
-                                          interrupted::identify_step(handle, *record, i));
+        auto installed = installer.add(std::filesystem::path(items[i]), options,
+                                       interrupted::identify_step(handle, *record, i),
+                                       {{}, [&record, i] { record->step_done(i); }});
         if (!installed) return Fail{CliError::from(std::move(installed).error())};
-        record->step_done(i);
+    }
+    if (auto installed = installer.finish(); !installed) {
+        return Fail{CliError::from(std::move(installed).error())};
     }
     return {};
 }
@@ -106,14 +109,23 @@ Result<void, CliError> install_planned(Korvel& handle,
     if (!record) return Fail{std::move(record).error()};
 
     term::ProgressBar bar(pending.size());
+    archive::ArchiveInstaller installer(handle);
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const PlanEntry& entry = pending[i].package;
-        bar.println(installing_line(i + 1, pending.size(), entry.pkgspec));
         const InstallOptions options{entry.pkgspec, true, entry.auto_install};
-        auto installed = archive::install_package_file(handle, pending[i].path, options);
+        archive::ArchiveInstaller::Steps steps{
+            [&bar, &pending, &entry, i] {
+                bar.println(installing_line(i + 1, pending.size(), entry.pkgspec));
+            },
+            [&record, &bar, i] {
+                record->step_done(i);
+                bar.inc();
+            }};
+        auto installed = installer.add(pending[i].path, options, {}, std::move(steps));
         if (!installed) return Fail{CliError::from(std::move(installed).error())};
-        record->step_done(i);
-        bar.inc();
+    }
+    if (auto installed = installer.finish(); !installed) {
+        return Fail{CliError::from(std::move(installed).error())};
     }
     return {};
 }

@@ -66,19 +66,28 @@ Result<void, CliError> install_new(Korvel& handle,
                                    const std::vector<common::PendingInstall>& pending,
                                    std::size_t first_step, operation::Record& record,
                                    term::ProgressBar& bar) {
+    archive::ArchiveInstaller installer(handle);
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const PlanEntry& planned = pending[i].package;
-        print_step(bar, format_message("upgrade.installing_hint",
-                                       {{"pkg", common::style_operation(common::kInstall,
-                                                                        planned.pkgspec)}}));
         korvel::install::InstallOptions options;
         options.pkgspec = planned.pkgspec;
         options.interactive = true;
         options.auto_install = planned.auto_install;
-        auto installed = archive::install_package_file(handle, pending[i].path, options);
+        archive::ArchiveInstaller::Steps steps{
+            [&bar, &planned] {
+                print_step(bar, format_message("upgrade.installing_hint",
+                                               {{"pkg", common::style_operation(
+                                                            common::kInstall, planned.pkgspec)}}));
+            },
+            [&record, &bar, step = first_step + i] {
+                record.step_done(step);
+                bar.inc();
+            }};
+        auto installed = installer.add(pending[i].path, options, {}, std::move(steps));
         if (!installed) return Fail{CliError::from(std::move(installed).error())};
-        record.step_done(first_step + i);
-        bar.inc();
+    }
+    if (auto installed = installer.finish(); !installed) {
+        return Fail{CliError::from(std::move(installed).error())};
     }
     return {};
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -14,7 +13,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "messages/messages.h"
@@ -286,85 +284,6 @@ Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root) {
             }
         }
         return total;
-    } catch (const std::bad_alloc&) {
-        return Fail{out_of_memory()};
-    }
-}
-
-namespace {
-
-// An entry open for its sync: a regular file's data, or a directory's entries.
-struct Unsynced {
-    FileDescriptor fd;
-    bool directory;
-};
-
-Result<Unsynced, IoError> open_for_sync(int directory, const char* name, mode_t type) {
-    const bool is_directory = type == S_IFDIR;
-    const int flags = is_directory ? O_RDONLY | kDirectoryFlags
-                                   : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    FileDescriptor entry(::openat(directory, name, flags));
-    if (!entry.valid()) return Fail{IoError::last()};
-    return Unsynced{std::move(entry), is_directory};
-}
-
-int sync_one(const Unsynced& entry) {
-    const int synced = entry.directory ? ::fsync(entry.fd.get()) : ::fdatasync(entry.fd.get());
-    return synced == 0 ? 0 : errno;
-}
-
-// How many entries are open for syncing at once, and how many syncs run side by side. Syncs
-// that wait together share the device's cache flushes, which one after another each pay for.
-constexpr std::size_t kSyncBatch = 64;
-constexpr std::size_t kSyncThreads = 8;
-
-// Syncs every entry of `batch`, several at a time; the first error by position, or none.
-Result<void, IoError> sync_batch(std::vector<Unsynced>& batch) {
-    std::vector<int> errors(batch.size(), 0);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < batch.size(); i = next++) errors[i] = sync_one(batch[i]);
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min(kSyncThreads, batch.size()) - (batch.empty() ? 0 : 1);
-    try {
-        for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // No thread to spare: the syncs run in this one alone.
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    batch.clear();
-    for (const int error : errors) {
-        if (error != 0) return Fail{IoError::from_code(error)};
-    }
-    return {};
-}
-
-}  // namespace
-
-Result<void, IoError> sync_tree(const std::filesystem::path& root) {
-    auto walk = walk_dir(root);
-    if (!walk) return Fail{walk.error()};
-    try {
-        // Everything is written already, so the order of the syncs does not matter.
-        std::vector<Unsynced> batch;
-        batch.reserve(kSyncBatch);
-        while (auto item = walk->advance()) {
-            if (!item->ok()) return Fail{item->error()};
-            const mode_t type = **item;
-            if (type != S_IFREG && type != S_IFDIR) continue;
-            auto entry = open_for_sync(walk->last_directory(), walk->last_name().c_str(), type);
-            if (!entry) return Fail{std::move(entry).error()};
-            batch.push_back(std::move(*entry));
-            if (batch.size() == kSyncBatch) {
-                if (auto synced = sync_batch(batch); !synced) return synced;
-            }
-        }
-        auto top = open_for_sync(AT_FDCWD, root.c_str(), S_IFDIR);
-        if (!top) return Fail{std::move(top).error()};
-        batch.push_back(std::move(*top));
-        return sync_batch(batch);
     } catch (const std::bad_alloc&) {
         return Fail{out_of_memory()};
     }

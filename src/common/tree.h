@@ -160,13 +160,6 @@ Result<WalkDir, IoError> walk_dir(const std::filesystem::path& root);
 /// hard links lead to it. The root's own size is not counted. Fails with the first error met.
 Result<std::uint64_t, IoError> tree_size(const std::filesystem::path& root);
 
-/// Makes the tree at `root` durable: the data of every regular file below it is synced, then
-/// every directory below it and `root` itself, so that after a power cut each name in it leads
-/// to the whole file it names. Each step is taken relative to the walk's open directories and
-/// never through a symbolic link (a link's own entry is its directory's). Fails with the first
-/// error of the walk, of opening or of syncing.
-Result<void, IoError> sync_tree(const std::filesystem::path& root);
-
 /// What a listing does with a symbolic link given as the directory to list.
 enum class DirLink : std::uint8_t {
     /// The link is not followed: opening the listing fails with "not a directory".

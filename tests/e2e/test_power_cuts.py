@@ -262,3 +262,64 @@ def test_a_power_cut_at_any_moment_is_mended_by_the_next_run(world, disks, cli_b
     work = tmp_path / "sweep"
     work.mkdir()
     run_cut_sweep(sweep, cli_binary, work, disks)
+
+
+BAR = packages.manifest("bar", "1.0.0")
+
+
+def journal_removal_after_payload_move(trace: str, manifest: dict) -> kills.KillPoint:
+    """The call after the first removal of the database's journal (a commit) that follows the
+    move of `manifest`'s payload into its store directory."""
+    points = kills.kill_points(trace)
+    store = scenario.store_dir(manifest)
+    moved = next(i for i, point in enumerate(points)
+                 if point.syscall.startswith("rename") and point.args.rstrip().endswith(
+                     f'"{store}"'))
+    removal = next(i for i in range(moved, len(points))
+                   if points[i].syscall.startswith("unlink") and
+                   points[i].target.endswith("local.db-journal"))
+    return points[removal + 1]
+
+
+def test_a_package_committed_while_the_next_goes_to_disk_is_whole_after_a_kill_and_a_cut(
+        disk, runner, tmp_path):
+    if reason := kills.available():
+        pytest.skip(reason)
+    bundles = {"foo": {"share/foo/data": packages.File(b"foo data\n" * 4096)},
+               "bar": {"share/bar/data": packages.File(b"bar data\n" * 4096)}}
+    # Where to kill: foo's commit, which comes once bar is put in place.
+    traced = ScratchRoot.create(tmp_path / "traced")
+    scenario.assert_ran(runner.run("--chroot", traced.path, "init-db"), 0)
+    archives = [scenario.package_file(traced, manifest, bundle=bundles[manifest["name"]])
+                for manifest in (FOO, BAR)]
+    trace = tmp_path / "trace.txt"
+    scenario.assert_ran(runner.run("--chroot", traced.path, "install", "--file", *archives,
+                                   prefix=kills.traced(trace)), 0)
+    point = journal_removal_after_payload_move(trace.read_text(), BAR)
+
+    root = disk[-1].mountpoint
+    backing = ScratchRoot(disk[-1].backing)
+    scenario.assert_ran(runner.run("--chroot", root, "init-db"), 0)
+    for manifest in (FOO, BAR):
+        scenario.package_file(backing, manifest, bundle=bundles[manifest["name"]])
+    killed = runner.run("--chroot", root, "install", "--file", *archives,
+                        prefix=kills.killed_at(point), unchecked=set(Check))
+    assert killed.returncode == -9, killed.stderr
+    disk[-1].cut()
+
+    # foo was committed: after the cut its files are all there.
+    store = scenario.host_path(backing, scenario.store_dir(FOO))
+    assert (store / "share/foo/data").read_bytes() == b"foo data\n" * 4096
+    # The unpacking directories wait for the next writing command.
+    scenario.assert_ran(runner.run("--chroot", backing.path, "info", "foo",
+                                   unchecked={Check.NO_STORE_TEMPORARIES}), 0,
+                        stdout=re.compile(r"^Package name: foo\n", re.M))
+    # bar was not, though it was put in place before foo's commit: its store directory, named
+    # by no row, gives way to its next install.
+    assert scenario.host_path(backing, scenario.store_dir(BAR)).is_dir()
+    root = remount(disk).mountpoint
+    finished = runner.run("--chroot", root, "install", "--file", archives[1])
+    disk[-1].cut()
+    assert finished.returncode == 0, finished.stderr
+    store = scenario.host_path(backing, scenario.store_dir(BAR))
+    assert (store / "share/bar/data").read_bytes() == b"bar data\n" * 4096

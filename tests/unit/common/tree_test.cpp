@@ -33,6 +33,7 @@
 #include "tests/unit/support/emulation.h"
 #include "tests/unit/support/locale_guard.h"
 #include "tests/unit/support/resource_limits.h"
+#include "tests/unit/support/descriptors.h"
 #include "tests/unit/support/scratch_dir.h"
 #include "tests/unit/support/without_root.h"
 
@@ -147,12 +148,6 @@ TEST(WalkDir, ListingOrderWithEachDirectoryRightBeforeItsContents) {
     EXPECT_EQ(walked, expected);
 }
 
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 TEST(WalkDir, HoldsAFewDescriptorsWhateverTheDepthAndNoneOnceEnded) {
     ScratchDir scratch;
     fs::path deepest = scratch / "root";
@@ -161,7 +156,7 @@ TEST(WalkDir, HoldsAFewDescriptorsWhateverTheDepthAndNoneOnceEnded) {
         fs::create_directories(deepest);
         write_file(deepest.parent_path() / "file", "");
     }
-    const std::size_t before = open_descriptors();
+    const std::size_t before = test::open_descriptors();
     {
         auto walk = walk_dir(scratch / "root");
         ASSERT_TRUE(walk);
@@ -170,7 +165,7 @@ TEST(WalkDir, HoldsAFewDescriptorsWhateverTheDepthAndNoneOnceEnded) {
         while (auto item = walk->next()) {
             ASSERT_TRUE(item->ok());
             ++entries;
-            most = std::max(most, open_descriptors() - before);
+            most = std::max(most, test::open_descriptors() - before);
             // The directory holding the entry is open, and its name there is the entry's.
             struct stat status {};
             EXPECT_EQ(::fstatat(walk->last_directory(), walk->last_name().c_str(), &status,
@@ -182,9 +177,9 @@ TEST(WalkDir, HoldsAFewDescriptorsWhateverTheDepthAndNoneOnceEnded) {
         EXPECT_EQ(entries, 80u);
         // The last few levels of the chain, whatever the depth.
         EXPECT_LE(most, 4u);
-        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(test::open_descriptors(), before);
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(test::open_descriptors(), before);
 }
 
 TEST(WalkDir, RootThatCannotBeOpenedFailsAtOnce) {
@@ -706,7 +701,7 @@ TEST(DeepTrees, AreWalkedSizedCopiedAndRemovedWithAFewDescriptors) {
     ScratchDir scratch;
     make_chain(scratch / "tree", kDeepLevels, "d");
     // Far fewer descriptors than levels: one per level would run out at once.
-    const rlim_t limit = open_descriptors() + 16;
+    const rlim_t limit = test::open_descriptors() + 16;
     for (const auto& c : kDeepTreeOperations) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(holds_under_limits({{RLIMIT_NOFILE, limit}},

@@ -1,0 +1,257 @@
+#include "src/common/syncs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/common/file.h"
+#include "src/common/tree.h"
+
+namespace korvel::common {
+
+namespace {
+
+// An entry open for its sync: a regular file's data, or a directory's entries.
+struct Unsynced {
+    FileDescriptor fd;
+    bool directory;
+};
+
+int sync_one(const Unsynced& entry) {
+    const int synced = entry.directory ? ::fsync(entry.fd.get()) : ::fdatasync(entry.fd.get());
+    return synced == 0 ? 0 : errno;
+}
+
+// How many syncs run side by side, and how many entries the process holds open for their
+// syncs at most: a set larger than that waits for room as it starts them.
+constexpr std::size_t kSyncThreads = 32;
+constexpr std::size_t kMostOpen = 512;
+
+}  // namespace
+
+// The syncs one set started and how many of them are done.
+struct PendingSyncs::Group {
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t started = 0;
+    std::size_t finished = 0;
+    std::size_t first_failed = std::numeric_limits<std::size_t>::max();
+    int error = 0;
+
+    void finish(std::size_t index, int code) {
+        const std::lock_guard lock(mutex);
+        if (code != 0 && index < first_failed) {
+            first_failed = index;
+            error = code;
+        }
+        // Under the lock: the waiter cannot see the count and drop the group before this is done.
+        if (++finished == started) all_done.notify_all();
+    }
+};
+
+namespace {
+
+// The threads that run the syncs, started with the first sync and kept until the process ends.
+class SyncPool {
+public:
+    static SyncPool& instance() {
+        static SyncPool pool;
+        return pool;
+    }
+
+    SyncPool(const SyncPool&) = delete;
+    SyncPool& operator=(const SyncPool&) = delete;
+
+    ~SyncPool() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    /// Runs `entry`'s sync for `group` as its `index`-th, on a thread of the pool, or here and
+    /// now when the pool has none.
+    void start(PendingSyncs::Group& group, std::size_t index, Unsynced entry) {
+        std::unique_lock lock(mutex_);
+        if (!tried_) start_threads();
+        if (threads_.empty()) {
+            lock.unlock();
+            group.finish(index, sync_one(entry));
+            return;
+        }
+        room_.wait(lock, [&] { return open_ < kMostOpen; });
+        queue_.push_back(Task{&group, index, std::move(entry)});
+        ++open_;
+        lock.unlock();
+        work_ready_.notify_one();
+    }
+
+private:
+    struct Task {
+        PendingSyncs::Group* group;
+        std::size_t index;
+        Unsynced entry;
+    };
+
+    SyncPool() = default;
+
+    // Called with the lock held. A thread that cannot be made leaves the work to the others,
+    // or to the caller when there are none.
+    void start_threads() {
+        tried_ = true;
+        // The pool's threads take no signals: those are the main thread's to handle.
+        sigset_t all;
+        sigset_t previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            threads_.reserve(kSyncThreads);
+            for (std::size_t i = 0; i < kSyncThreads; ++i) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Task task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            const int code = sync_one(task.entry);
+            task.entry.fd = FileDescriptor();
+            task.group->finish(task.index, code);
+            lock.lock();
+            --open_;
+            room_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable room_;
+    std::deque<Task> queue_;
+    /// Entries queued or being synced.
+    std::size_t open_ = 0;
+    std::vector<std::thread> threads_;
+    bool tried_ = false;
+    bool stopping_ = false;
+};
+
+constexpr int kSyncDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+Result<Unsynced, IoError> open_for_sync(int directory, const char* name, bool is_directory,
+                                        int extra_flags) {
+    const int flags = (is_directory ? kSyncDirectoryFlags : O_RDONLY | O_CLOEXEC | O_NONBLOCK) |
+                      extra_flags;
+    FileDescriptor entry(::openat(directory, name, flags));
+    if (!entry.valid()) return Fail{IoError::last()};
+    return Unsynced{std::move(entry), is_directory};
+}
+
+}  // namespace
+
+PendingSyncs::PendingSyncs() : group_(std::make_unique<Group>()) {}
+
+PendingSyncs::~PendingSyncs() {
+    if (group_) static_cast<void>(wait());
+}
+
+PendingSyncs::PendingSyncs(PendingSyncs&&) noexcept = default;
+
+PendingSyncs& PendingSyncs::operator=(PendingSyncs&& other) noexcept {
+    if (this != &other) {
+        if (group_) static_cast<void>(wait());
+        group_ = std::move(other.group_);
+    }
+    return *this;
+}
+
+namespace {
+
+void start_sync(PendingSyncs::Group& group, Unsynced entry) {
+    std::size_t index;
+    {
+        const std::lock_guard lock(group.mutex);
+        index = group.started++;
+    }
+    SyncPool::instance().start(group, index, std::move(entry));
+}
+
+}  // namespace
+
+Result<void, IoError> PendingSyncs::add_tree(const std::filesystem::path& root) {
+    auto walk = walk_dir(root);
+    if (!walk) return Fail{walk.error()};
+    try {
+        // Everything is written already, so the order of the syncs does not matter.
+        while (auto item = walk->advance()) {
+            if (!item->ok()) return Fail{item->error()};
+            const mode_t type = **item;
+            if (type != S_IFREG && type != S_IFDIR) continue;
+            auto entry = open_for_sync(walk->last_directory(), walk->last_name().c_str(),
+                                       type == S_IFDIR, O_NOFOLLOW);
+            if (!entry) return Fail{std::move(entry).error()};
+            start_sync(*group_, std::move(*entry));
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail{IoError::from_code(ENOMEM)};
+    }
+    auto top = open_for_sync(AT_FDCWD, root.c_str(), true, O_NOFOLLOW);
+    if (!top) return Fail{std::move(top).error()};
+    start_sync(*group_, std::move(*top));
+    return {};
+}
+
+Result<void, IoError> PendingSyncs::add_file(const std::filesystem::path& path) {
+    auto entry = open_for_sync(AT_FDCWD, path.c_str(), false, O_NOFOLLOW);
+    if (!entry) return Fail{std::move(entry).error()};
+    start_sync(*group_, std::move(*entry));
+    return {};
+}
+
+Result<void, IoError> PendingSyncs::add_directory(const std::filesystem::path& dir) {
+    auto entry = open_for_sync(AT_FDCWD, dir.c_str(), true, 0);
+    if (!entry) return Fail{std::move(entry).error()};
+    start_sync(*group_, std::move(*entry));
+    return {};
+}
+
+Result<void, IoError> PendingSyncs::wait() {
+    Group& group = *group_;
+    std::unique_lock lock(group.mutex);
+    group.all_done.wait(lock, [&] { return group.finished == group.started; });
+    const int error = group.error;
+    group.started = 0;
+    group.finished = 0;
+    group.first_failed = std::numeric_limits<std::size_t>::max();
+    group.error = 0;
+    if (error != 0) return Fail{IoError::from_code(error)};
+    return {};
+}
+
+Result<void, IoError> sync_tree(const std::filesystem::path& root) {
+    PendingSyncs syncs;
+    auto started = syncs.add_tree(root);
+    auto synced = syncs.wait();
+    if (!started) return started;
+    return synced;
+}
+
+}  // namespace korvel::common
