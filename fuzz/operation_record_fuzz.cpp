@@ -44,7 +44,7 @@ operation::Operation without_marks(operation::Operation read) {
 }
 
 void check_finishing(const operation::Operation& read) {
-    auto finishing = operation::plan_finishing(handle(), read);
+    auto finishing = operation::plan_finishing(handle(), read, {});
     require(finishing.ok(), "what is left cannot be weighed");
     std::size_t next = read.done;
     for (const auto& action : finishing->actions) {
