@@ -126,7 +126,7 @@ public:
     /// That entry's path relative to the root, made when asked: its cost grows with the depth.
     std::filesystem::path last_relative_path() const;
 
-    /// What is left of one directory's listing (defined where the walk is).
+    /// What is left of one directory's listing (defined in the module's depth_first.h).
     struct Listing;
 
 private:
