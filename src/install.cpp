@@ -395,9 +395,7 @@ Result<void, InstallError> remove_uncommitted_files(Korvel& korvel, const Unpack
 std::optional<mode_t> made_directory_mode(const struct stat& parent, const fs::path& parent_path) {
     const ssize_t acl = ::getxattr(parent_path.c_str(), "system.posix_acl_default", nullptr, 0);
     if (acl >= 0 || (errno != ENODATA && errno != ENOTSUP)) return std::nullopt;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return (0777 & ~mask) | (parent.st_mode & S_ISGID);
+    return (0777 & ~common::current_umask()) | (parent.st_mode & S_ISGID);
 }
 
 // Moves the payload to the store directory in place of copying it, when the package owns its

@@ -1,3 +1,5 @@
+// Unpacking package archives: the decompressed tar stream written into a fresh temporary
+// directory, each entry relative to the open directory it goes in.
 #include "cli/src/archive.h"
 
 #include <archive.h>
@@ -5,23 +7,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <map>
 #include <new>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/src/archive/temp_dir.h"
 #include "src/common/owned.h"
 #include "src/common/tree.h"
 
@@ -35,205 +32,7 @@ using common::FileDescriptor;
 constexpr la_int64_t kWriteOutStep = la_int64_t{8} << 20;
 using common::IoError;
 
-using OwnedZstdDecoder = common::Owned<ZSTD_DCtx, ZSTD_freeDCtx>;
 using OwnedArchiveReader = common::Owned<struct archive, archive_read_free>;
-
-/// Reads what the file gives at once, up to `size` bytes; 0 at its end.
-Result<std::size_t, IoError> read_some(int fd, void* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, size);
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return Fail{IoError::last()};
-    }
-}
-
-/// Reads exactly `size` bytes, failing with the short-read error at an early end.
-Result<void, IoError> read_exact(int fd, unsigned char* buffer, std::size_t size) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        auto count = read_some(fd, buffer + filled, size - filled);
-        if (!count) return Fail{std::move(count).error()};
-        if (*count == 0) return Fail{IoError::custom("failed to fill whole buffer")};
-        filled += *count;
-    }
-    return {};
-}
-
-// The decoders keep their input buffer's position in the decoder's own structures, so they
-// stay where they were made (behind the pointer `open_package_reader` returns).
-
-class ZstdReader final : public PackageReader {
-public:
-    ZstdReader(FileDescriptor file, OwnedZstdDecoder decoder)
-        : file_(std::move(file)), decoder_(std::move(decoder)), input_(ZSTD_DStreamInSize()) {}
-
-    Result<std::size_t, IoError> read(std::span<std::byte> out) override {
-        for (;;) {
-            if (in_.pos == in_.size && !at_end_) {
-                auto count = read_some(file_.get(), input_.data(), input_.size());
-                if (!count) return Fail{std::move(count).error()};
-                in_ = ZSTD_inBuffer{input_.data(), *count, 0};
-                at_end_ = *count == 0;
-            }
-            if (at_end_ && in_.pos == in_.size) {
-                // A frame decoded and flushed whole: another call would only wait for the next.
-                if (frame_hint_ == 0) return std::size_t{0};
-                // A full output buffer may leave decoded bytes inside the decoder; only a call
-                // that leaves room shows that nothing more will come.
-                if (!output_was_full_) {
-                    return Fail{IoError::custom("zstd data ends inside a frame")};
-                }
-            }
-            ZSTD_outBuffer output{out.data(), out.size(), 0};
-            const std::size_t hint = ZSTD_decompressStream(decoder_.get(), &output, &in_);
-            if (ZSTD_isError(hint)) {
-                return Fail{IoError::custom(std::string("corrupt zstd data: ") +
-                                            ZSTD_getErrorName(hint))};
-            }
-            frame_hint_ = hint;
-            output_was_full_ = output.pos == output.size;
-            if (output.pos > 0) return output.pos;
-        }
-    }
-
-private:
-    FileDescriptor file_;
-    OwnedZstdDecoder decoder_;
-    std::vector<std::byte> input_;
-    ZSTD_inBuffer in_{nullptr, 0, 0};
-    bool at_end_ = false;
-    bool output_was_full_ = false;
-    /// The decoder's last answer: 0 once a frame has been decoded and flushed whole.
-    std::size_t frame_hint_ = 1;
-};
-
-/// A zlib inflate stream for gzip members, ended when dropped.
-class InflateStream {
-public:
-    InflateStream() = default;
-    InflateStream(const InflateStream&) = delete;
-    InflateStream& operator=(const InflateStream&) = delete;
-    ~InflateStream() {
-        if (initialised_) inflateEnd(&stream_);
-    }
-
-    Result<void, IoError> init() {
-        const int rc = inflateInit2(&stream_, 16 + MAX_WBITS);
-        if (rc != Z_OK) return Fail{error(rc)};
-        initialised_ = true;
-        return {};
-    }
-
-    z_stream& get() { return stream_; }
-
-    IoError error(int rc) const {
-        return IoError::custom(std::string("corrupt gzip data: ") +
-                               (stream_.msg != nullptr ? stream_.msg : zError(rc)));
-    }
-
-private:
-    z_stream stream_{};
-    bool initialised_ = false;
-};
-
-class GzipReader final : public PackageReader {
-public:
-    explicit GzipReader(FileDescriptor file)
-        : file_(std::move(file)), input_(kGzipInputBufferSize) {}
-
-    Result<void, IoError> init() { return inflate_.init(); }
-
-    Result<std::size_t, IoError> read(std::span<std::byte> out) override {
-        z_stream& stream = inflate_.get();
-        for (;;) {
-            if (stream.avail_in == 0 && !at_end_) {
-                auto count = read_some(file_.get(), input_.data(), input_.size());
-                if (!count) return Fail{std::move(count).error()};
-                stream.next_in = reinterpret_cast<Bytef*>(input_.data());
-                stream.avail_in = static_cast<uInt>(*count);
-                at_end_ = *count == 0;
-            }
-            if (member_ended_) {
-                if (stream.avail_in == 0) {
-                    if (at_end_) return std::size_t{0};
-                    continue;
-                }
-                // Another member follows the one just ended.
-                if (const int rc = inflateReset(&stream); rc != Z_OK) {
-                    return Fail{inflate_.error(rc)};
-                }
-                member_ended_ = false;
-            }
-            const std::size_t room = std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max());
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = static_cast<uInt>(room);
-            const int rc = inflate(&stream, Z_NO_FLUSH);
-            const std::size_t produced = room - stream.avail_out;
-            if (rc == Z_STREAM_END) {
-                member_ended_ = true;
-            } else if (rc == Z_BUF_ERROR) {
-                // No progress was possible: only more input helps, and there is none.
-                if (at_end_ && stream.avail_in == 0 && produced == 0) {
-                    return Fail{IoError::custom("gzip data ends inside a member")};
-                }
-            } else if (rc != Z_OK) {
-                return Fail{inflate_.error(rc)};
-            }
-            if (produced > 0) return produced;
-        }
-    }
-
-private:
-    FileDescriptor file_;
-    std::vector<std::byte> input_;
-    InflateStream inflate_;
-    bool at_end_ = false;
-    bool member_ended_ = false;
-};
-
-Result<std::unique_ptr<PackageReader>, IoError> open_zstd_reader(FileDescriptor file) {
-    OwnedZstdDecoder decoder(ZSTD_createDCtx());
-    if (!decoder) return Fail{IoError::custom("failed to create the zstd decoder")};
-    return std::unique_ptr<PackageReader>(
-        std::make_unique<ZstdReader>(std::move(file), std::move(decoder)));
-}
-
-Result<std::unique_ptr<PackageReader>, IoError> open_gzip_reader(FileDescriptor file) {
-    auto reader = std::make_unique<GzipReader>(std::move(file));
-    if (auto ready = reader->init(); !ready) return Fail{std::move(ready).error()};
-    return std::unique_ptr<PackageReader>(std::move(reader));
-}
-
-// --- The temporary directory ---------------------------------------------------------------
-
-fs::path system_temp_dir() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
-}
-
-std::string random_temp_name() {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-    return name;
-}
-
-/// Makes a directory of a name not in use yet in `parent`; the guard returned removes it when
-/// dropped.
-Result<common::TreeRemoval, IoError> create_temp_dir(const fs::path& parent) {
-    constexpr int kAttempts = 1000;
-    IoError last_error = IoError::from_code(EEXIST);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        fs::path dir = parent / random_temp_name();
-        if (::mkdir(dir.c_str(), 0777) == 0) return common::TreeRemoval(std::move(dir));
-        last_error = IoError::last();
-        if (errno != EEXIST) break;
-    }
-    return Fail{std::move(last_error)};
-}
 
 // --- Unpacking the tar stream ----------------------------------------------------------------
 
@@ -410,13 +209,6 @@ struct PendingDirectory {
     std::optional<struct timespec> mtime;
 };
 
-/// The umask, which the creation of a file applies to its mode.
-mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 /// The entry's modification time, when it has one.
 std::optional<struct timespec> mtime_of(struct archive_entry* entry) {
     if (!archive_entry_mtime_is_set(entry)) return std::nullopt;
@@ -432,7 +224,7 @@ std::optional<struct timespec> mtime_of(struct archive_entry* entry) {
 class TarUnpacker {
 public:
     TarUnpacker(PackageReader& reader, FileDescriptor root)
-        : decoder_(reader), directories_(std::move(root)), umask_(current_umask()) {}
+        : decoder_(reader), directories_(std::move(root)), umask_(common::current_umask()) {}
 
     /// Unpacks the whole stream; running out of memory is the error ENOMEM.
     Result<void, IoError> run() {
@@ -726,25 +518,6 @@ private:
 
 }  // namespace
 
-Result<bool, IoError> has_magic(const FileDescriptor& file, std::span<const unsigned char> magic) {
-    std::vector<unsigned char> start(magic.size(), 0);
-    if (auto read = read_exact(file.get(), start.data(), start.size()); !read) {
-        return Fail{std::move(read).error()};
-    }
-    if (::lseek(file.get(), 0, SEEK_SET) < 0) return Fail{IoError::last()};
-    return std::equal(start.begin(), start.end(), magic.begin(), magic.end());
-}
-
-Result<std::unique_ptr<PackageReader>, IoError> open_package_reader(FileDescriptor file) {
-    auto zstd = has_magic(file, kZstdMagic);
-    if (!zstd) return Fail{std::move(zstd).error()};
-    if (*zstd) return open_zstd_reader(std::move(file));
-    auto gzip = has_magic(file, kGzipMagic);
-    if (!gzip) return Fail{std::move(gzip).error()};
-    if (*gzip) return open_gzip_reader(std::move(file));
-    return Fail{IoError::custom("Unknown compression algorithm")};
-}
-
 namespace {
 
 /// The archive `path`, opened as `file`, unpacked into a fresh directory in `parent`.
@@ -782,80 +555,6 @@ Result<UnpackedPackage, IoError> unpack_for_install(const Korvel& handle, FileDe
     // command clears what a killed one left there (`remove_interrupted_copies`), and the payload
     // lies on the store's file system, to be moved into its store directory.
     return unpack_opened_archive(std::move(file), path, handle.profile.pkg_dir);
-}
-
-struct ArchiveInstaller::Pending {
-    // The package first: the installation refers to it, and goes before it.
-    std::unique_ptr<UnpackedPackage> package;
-    std::optional<korvel::install::PreparedInstall> prepared;
-    Steps steps;
-};
-
-ArchiveInstaller::ArchiveInstaller(Korvel& handle) : handle_(handle) {}
-ArchiveInstaller::~ArchiveInstaller() = default;
-
-Result<void, korvel::install::InstallError> ArchiveInstaller::commit_pending() {
-    if (!pending_) return {};
-    const std::unique_ptr<Pending> pending = std::move(pending_);
-    if (pending->steps.starting) pending->steps.starting();
-    auto committed = std::move(*pending->prepared).commit();
-    pending->prepared.reset();
-    spent_.push_back(std::move(pending->package));
-    if (!committed) return committed;
-    if (pending->steps.done) pending->steps.done();
-    return {};
-}
-
-Result<void, korvel::install::InstallError> ArchiveInstaller::add(
-    std::filesystem::path path, const korvel::install::InstallOptions& options,
-    const BeforeInstall& before_install, Steps steps) {
-    // This one's failure comes after the one before is committed, as it would one at a time.
-    const auto failed = [&](korvel::install::InstallError error) {
-        if (auto committed = commit_pending(); !committed) return committed;
-        if (steps.starting) steps.starting();
-        return Result<void, korvel::install::InstallError>(Fail{std::move(error)});
-    };
-    const auto open_failure = [](IoError error) {
-        return korvel::install::InstallError{korvel::install::InstallError::Package{
-            ReadPackageError{ReadPackageError::Kind::Open, std::move(error)}}};
-    };
-    // The status of the very file read, for a caller that must tell it from a later one.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat archive {};
-    if (!file.valid() || ::fstat(file.get(), &archive) != 0) {
-        return failed(open_failure(IoError::last()));
-    }
-    auto unpacked = unpack_for_install(handle_, std::move(file), path);
-    if (!unpacked) return failed(open_failure(std::move(unpacked).error()));
-    auto next = std::make_unique<Pending>(
-        Pending{std::make_unique<UnpackedPackage>(std::move(*unpacked)), std::nullopt,
-                std::move(steps)});
-    if (pending_ && pending_->prepared->must_follow(*next->package)) {
-        if (auto committed = commit_pending(); !committed) return committed;
-    }
-    if (before_install) before_install(*next->package, archive);
-    // The package owns its directory: dropping it removes the directory, installed or not.
-    auto prepared = korvel::install::prepare_install(handle_, *next->package, options);
-    if (!prepared) {
-        steps = std::move(next->steps);
-        return failed(std::move(prepared).error());
-    }
-    next->prepared.emplace(std::move(*prepared));
-    if (auto committed = commit_pending(); !committed) return committed;
-    pending_ = std::move(next);
-    return {};
-}
-
-Result<void, korvel::install::InstallError> ArchiveInstaller::finish() { return commit_pending(); }
-
-Result<void, korvel::install::InstallError> install_package_file(
-    Korvel& handle, std::filesystem::path path, const korvel::install::InstallOptions& options,
-    const BeforeInstall& before_install) {
-    ArchiveInstaller installer(handle);
-    if (auto added = installer.add(std::move(path), options, before_install, {}); !added) {
-        return added;
-    }
-    return installer.finish();
 }
 
 }  // namespace korvel::cli::archive

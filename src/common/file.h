@@ -2,6 +2,8 @@
 // writing all of a buffer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -79,5 +81,10 @@ Result<void, IoError> create_directories_durably(const std::filesystem::path& di
 /// Whether `name` is exactly one file name inside a directory: not empty, not "." or "..", and
 /// without "/" or NUL. Anything else could name a file outside that directory.
 bool is_one_file_name(std::string_view name);
+
+/// The process's umask, the bits the creation of a file or directory takes from its mode.
+/// The system gives it only by setting another, so it is set back at once; another thread
+/// creating a file in between would see a mask of 0.
+mode_t current_umask();
 
 }  // namespace korvel::common

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 
+#include "cli/src/term/escape.h"
 #include "cli/src/term/terminal.h"
 
 namespace korvel::cli::term {
 
 namespace {
-
-constexpr char kEscape = '\x1b';
 
 Key character(char byte) { return Key{Key::Kind::Character, byte}; }
 Key named(Key::Kind kind) { return Key{kind, 0}; }

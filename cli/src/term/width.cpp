@@ -2,13 +2,13 @@
 
 #include <utf8proc.h>
 
+#include "cli/src/term/escape.h"
 #include "src/common/utf8.h"
 
 namespace korvel::cli::term {
 
 namespace {
 
-constexpr char kEscape = '\x1b';
 constexpr std::string_view kReset = "\x1b[0m";
 
 // The length of the escape sequence at `text[pos]` (ESC "[", parameter and intermediate
