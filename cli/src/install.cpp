@@ -10,10 +10,13 @@
 
 #include "cli/messages/messages.h"
 #include "cli/src/archive.h"
+#include "cli/src/common/confirmation.h"
 #include "cli/src/common/downloads.h"
+#include "cli/src/common/progress.h"
 #include "cli/src/interrupted.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/progress.h"
+#include "cli/src/term/units.h"
 #include "src/graph.h"
 #include "src/install.h"
 #include "src/korvel.h"
@@ -77,10 +80,10 @@ void print_plan(const std::vector<common::PendingInstall>& pending) {
     common::print_change_table(collect_changes(pending));
     std::cout << '\n'
               << format_message("install.download_size",
-                                {{"size", common::format_bytes(sizes.download)}})
+                                {{"size", term::format_bytes(sizes.download)}})
               << '\n'
               << format_message("install.installed_size",
-                                {{"size", common::format_bytes(sizes.installed)}})
+                                {{"size", term::format_bytes(sizes.installed)}})
               << '\n';
     std::cout.flush();
 }

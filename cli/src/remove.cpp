@@ -4,6 +4,9 @@
 #include <string>
 
 #include "cli/messages/messages.h"
+#include "cli/src/common/confirmation.h"
+#include "cli/src/common/installed_package.h"
+#include "cli/src/common/progress.h"
 #include "cli/src/interrupted.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/progress.h"

@@ -7,9 +7,12 @@
 
 #include "cli/messages/messages.h"
 #include "cli/src/archive.h"
+#include "cli/src/common/confirmation.h"
 #include "cli/src/common/downloads.h"
+#include "cli/src/common/progress.h"
 #include "cli/src/interrupted.h"
 #include "cli/src/term/progress.h"
+#include "cli/src/term/units.h"
 #include "src/install.h"
 #include "src/korvel.h"
 #include "src/operation.h"
@@ -21,7 +24,7 @@ namespace {
 using messages::format_message;
 
 std::string size_line(std::string_view key, std::uint64_t bytes) {
-    return format_message(key, {{"size", common::format_bytes(bytes)}});
+    return format_message(key, {{"size", term::format_bytes(bytes)}});
 }
 
 // Only what is to be installed counts: the removed packages free space but are not shown.

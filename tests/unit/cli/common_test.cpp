@@ -1,4 +1,8 @@
-#include "cli/src/common.h"
+#include "cli/src/common/change_table.h"
+#include "cli/src/common/downloads.h"
+#include "cli/src/common/install_date.h"
+#include "cli/src/common/installed_package.h"
+#include "cli/src/common/progress.h"
 
 #include <unistd.h>
 
