@@ -20,4 +20,13 @@ bool confirm(std::string_view prompt, bool default_yes) {
     return keys && term::ask_yes_no(keys->fd(), STDERR_FILENO, prompt, default_yes);
 }
 
+bool confirmed(bool yes, std::ostream& echo, std::string_view prompt, bool default_yes) {
+    if (yes) {
+        echo << "y\n";
+        echo.flush();
+        return true;
+    }
+    return confirm(prompt, default_yes);
+}
+
 }  // namespace korvel::cli::common
