@@ -1,4 +1,4 @@
-// The yes/no question, asked on the terminal of standard error.
+// The yes/no question, asked on the terminal of standard error, and the answer "y" given ahead.
 #include "cli/src/common/confirmation.h"
 
 #include <unistd.h>
