@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "cli/messages/messages.h"
-#include "cli/src/common.h"
+#include "cli/src/common/install_date.h"
+#include "cli/src/common/installed_package.h"
+#include "cli/src/term/units.h"
 #include "src/korvel.h"
 
 namespace korvel::cli::info {
@@ -48,7 +50,7 @@ void write_installation(std::ostream& out, const Installation& installation) {
     write_line(out, "info.print_install_misc.install_date",
                common::format_install_date(installation.install_date));
     write_line(out, "info.print_install_misc.installed_size",
-               common::format_bytes(static_cast<std::uint64_t>(installation.installed_size)));
+               term::format_bytes(static_cast<std::uint64_t>(installation.installed_size)));
 }
 
 Result<void, CliError> run(Cli cli) {

@@ -9,13 +9,15 @@
 #include <utility>
 
 #include "cli/messages/messages.h"
-#include "cli/src/archive.h"
+#include "cli/src/common/confirmation.h"
 #include "cli/src/common/downloads.h"
+#include "cli/src/common/progress.h"
 #include "cli/src/interrupted.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/progress.h"
+#include "cli/src/term/units.h"
+#include "cli/src/writing_command.h"
 #include "src/graph.h"
-#include "src/install.h"
 #include "src/korvel.h"
 #include "src/operation.h"
 #include "src/pkgspec.h"
@@ -24,7 +26,6 @@ namespace korvel::cli::install {
 namespace {
 
 using messages::format_message;
-using korvel::install::InstallOptions;
 
 // The files by their absolute paths, so that a command run from another directory finishes
 // the work.
@@ -44,20 +45,11 @@ Result<void, CliError> install_files(Korvel& handle, const std::vector<std::stri
     if (items.empty()) return {};
     auto files = files_operation(items);
     if (!files) return Fail{std::move(files).error()};
-    auto record = interrupted::keep_record(handle, std::move(*files));
-    if (!record) return Fail{std::move(record).error()};
-    const InstallOptions options{std::nullopt, true, false};
-    archive::ArchiveInstaller installer(handle);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        auto installed = installer.add(std::filesystem::path(items[i]), options,
-                                       interrupted::identify_step(handle, *record, i),
-                                       {{}, [&record, i] { record->step_done(i); }});
-        if (!installed) return Fail{CliError::from(std::move(installed).error())};
-    }
-    if (auto installed = installer.finish(); !installed) {
-        return Fail{CliError::from(std::move(installed).error())};
-    }
-    return {};
+    auto recorded = writing_command::RecordedOperation::keep(handle, std::move(*files));
+    if (!recorded) return Fail{std::move(recorded).error()};
+    // Opened as given; the record holds the absolute paths, for a command run elsewhere.
+    const std::vector<std::filesystem::path> archives(items.begin(), items.end());
+    return recorded->run(archives, {});
 }
 
 Result<std::vector<PkgSpec>, CliError> read_specs(const std::vector<std::string>& items) {
@@ -77,20 +69,12 @@ void print_plan(const std::vector<common::PendingInstall>& pending) {
     common::print_change_table(collect_changes(pending));
     std::cout << '\n'
               << format_message("install.download_size",
-                                {{"size", common::format_bytes(sizes.download)}})
+                                {{"size", term::format_bytes(sizes.download)}})
               << '\n'
               << format_message("install.installed_size",
-                                {{"size", common::format_bytes(sizes.installed)}})
+                                {{"size", term::format_bytes(sizes.installed)}})
               << '\n';
     std::cout.flush();
-}
-
-bool confirmed(bool yes) {
-    if (yes) {
-        std::cerr << "y\n";
-        return true;
-    }
-    return common::confirm(format_message("install.confirm_installation"), true);
 }
 
 std::string installing_line(std::size_t number, std::size_t count, const PkgSpec& spec) {
@@ -105,29 +89,16 @@ Result<void, CliError> install_planned(Korvel& handle,
                                        const std::vector<common::PendingInstall>& pending) {
     operation::Operation planned{operation::OperationKind::Install, {}, 0};
     for (const auto& entry : pending) planned.steps.emplace_back(interrupted::planned_step(entry.package));
-    auto record = interrupted::keep_record(handle, std::move(planned));
-    if (!record) return Fail{std::move(record).error()};
+    auto recorded = writing_command::RecordedOperation::keep(handle, std::move(planned));
+    if (!recorded) return Fail{std::move(recorded).error()};
 
     term::ProgressBar bar(pending.size());
-    archive::ArchiveInstaller installer(handle);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        const PlanEntry& entry = pending[i].package;
-        const InstallOptions options{entry.pkgspec, true, entry.auto_install};
-        archive::ArchiveInstaller::Steps steps{
-            [&bar, &pending, &entry, i] {
-                bar.println(installing_line(i + 1, pending.size(), entry.pkgspec));
-            },
-            [&record, &bar, i] {
-                record->step_done(i);
-                bar.inc();
-            }};
-        auto installed = installer.add(pending[i].path, options, {}, std::move(steps));
-        if (!installed) return Fail{CliError::from(std::move(installed).error())};
-    }
-    if (auto installed = installer.finish(); !installed) {
-        return Fail{CliError::from(std::move(installed).error())};
-    }
-    return {};
+    writing_command::StepReports reports;
+    reports.starting = [&bar, &pending](std::size_t i) {
+        bar.println(installing_line(i + 1, pending.size(), pending[i].package.pkgspec));
+    };
+    reports.done = [&bar](std::size_t) { bar.inc(); };
+    return recorded->run(common::archive_paths(pending), reports);
 }
 
 Result<void, CliError> install_specs(Korvel& handle, bool yes,
@@ -142,7 +113,7 @@ Result<void, CliError> install_specs(Korvel& handle, bool yes,
         return {};
     }
     print_plan(pending);
-    if (!confirmed(yes)) {
+    if (!common::confirmed(yes, std::cerr, format_message("install.confirm_installation"), true)) {
         std::cerr << format_message("install.aborting") << '\n';
         return {};
     }

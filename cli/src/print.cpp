@@ -4,7 +4,7 @@
 #include <iostream>
 #include <vector>
 
-#include "cli/src/common.h"
+#include "cli/src/common/installed_package.h"
 #include "src/common/utf8.h"
 #include "src/korvel.h"
 #include "src/local/installation.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/src/common.h"
+#include "cli/src/common/installed_package.h"
 #include "cli/src/interrupted.h"
 #include "src/configure.h"
 #include "src/korvel.h"

@@ -4,9 +4,13 @@
 #include <string>
 
 #include "cli/messages/messages.h"
+#include "cli/src/common/confirmation.h"
+#include "cli/src/common/installed_package.h"
+#include "cli/src/common/progress.h"
 #include "cli/src/interrupted.h"
 #include "cli/src/term/colour.h"
 #include "cli/src/term/progress.h"
+#include "cli/src/writing_command.h"
 #include "src/korvel.h"
 #include "src/operation.h"
 #include "src/remove.h"
@@ -35,15 +39,6 @@ void print_plan(const std::vector<Installation>& installations) {
     std::cout.flush();
 }
 
-bool confirmed(bool yes) {
-    if (yes) {
-        std::cout << "y\n";
-        std::cout.flush();
-        return true;
-    }
-    return common::confirm(format_message("remove.confirm_removal"), false);
-}
-
 // Straight to standard output, so the line shows also when the bar on standard error does not.
 void print_step(term::ProgressBar& bar, std::size_t number, std::size_t count,
                 const PkgIdent& ident) {
@@ -63,23 +58,19 @@ Result<void, CliError> remove_each(Korvel& handle, const std::vector<Installatio
     for (const auto& installation : installations) {
         removal.steps.emplace_back(operation::RemoveStep{installation.ident()});
     }
-    auto record = interrupted::keep_record(handle, std::move(removal));
-    if (!record) return Fail{std::move(record).error()};
+    auto recorded = writing_command::RecordedOperation::keep(handle, std::move(removal));
+    if (!recorded) return Fail{std::move(recorded).error()};
     term::ProgressBar bar(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const PkgIdent ident = installations[i].ident();
-        print_step(bar, i + 1, count, ident);
-        auto removed = korvel::remove::remove_package(handle, ident.exact_spec(),
-                                                      interrupted::mark_unlinking(*record, i));
-        if (!removed) {
-            return Fail{CliError{
-                format_message("remove.action_failure", {{"error", removed.error().fmt()}}),
-                std::nullopt}};
-        }
-        record->step_done(i);
-        bar.inc();
-    }
-    return {};
+    writing_command::StepReports reports;
+    reports.starting = [&bar, &installations, count](std::size_t i) {
+        print_step(bar, i + 1, count, installations[i].ident());
+    };
+    reports.done = [&bar](std::size_t) { bar.inc(); };
+    reports.removal_failure = [](const korvel::remove::RemoveError& error) {
+        return CliError{format_message("remove.action_failure", {{"error", error.fmt()}}),
+                        std::nullopt};
+    };
+    return recorded->run({}, reports);
 }
 
 }  // namespace
@@ -103,7 +94,7 @@ Result<void, CliError> run(Cli cli) {
         return Fail{CliError{format_message("remove.no_packages_to_remove"), std::nullopt}};
     }
     print_plan(*installations);
-    if (!confirmed(cli.yes)) {
+    if (!common::confirmed(cli.yes, std::cout, format_message("remove.confirm_removal"), false)) {
         std::cout << format_message("remove.aborting") << '\n';
         return {};
     }

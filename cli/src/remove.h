@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/src/command.h"
-#include "cli/src/common.h"
+#include "cli/src/common/change_table.h"
 #include "cli/src/error.h"
 #include "src/common/result.h"
 #include "src/local/installation.h"

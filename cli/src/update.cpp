@@ -1,7 +1,7 @@
 #include "cli/src/update.h"
 
 #include "cli/messages/messages.h"
-#include "cli/src/common.h"
+#include "cli/src/common/progress.h"
 #include "src/common/overloaded.h"
 #include "src/repo/download.h"
 

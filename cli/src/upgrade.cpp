@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "cli/messages/messages.h"
-#include "cli/src/archive.h"
+#include "cli/src/common/confirmation.h"
 #include "cli/src/common/downloads.h"
+#include "cli/src/common/progress.h"
 #include "cli/src/interrupted.h"
 #include "cli/src/term/progress.h"
-#include "src/install.h"
+#include "cli/src/term/units.h"
+#include "cli/src/writing_command.h"
 #include "src/korvel.h"
 #include "src/operation.h"
-#include "src/remove.h"
 
 namespace korvel::cli::upgrade {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using messages::format_message;
 
 std::string size_line(std::string_view key, std::uint64_t bytes) {
-    return format_message(key, {{"size", common::format_bytes(bytes)}});
+    return format_message(key, {{"size", term::format_bytes(bytes)}});
 }
 
 // Only what is to be installed counts: the removed packages free space but are not shown.
@@ -32,14 +33,6 @@ void print_sizes(const std::vector<common::PendingInstall>& pending) {
     std::cout.flush();
 }
 
-bool confirmed(bool yes) {
-    if (yes) {
-        std::cerr << "y\n";
-        return true;
-    }
-    return common::confirm(format_message("upgrade.confirm_upgradation"), true);
-}
-
 // The numbered line of the step the bar is at.
 void print_step(term::ProgressBar& bar, std::string_view text) {
     bar.println(common::numbered_line(static_cast<std::size_t>(bar.position()) + 1,
@@ -47,49 +40,24 @@ void print_step(term::ProgressBar& bar, std::string_view text) {
 }
 
 // The steps are numbered across both lists, as the bar counts them.
-Result<void, CliError> remove_old(Korvel& handle, const std::vector<PkgIdent>& remove,
-                                  operation::Record& record, term::ProgressBar& bar) {
-    for (std::size_t i = 0; i < remove.size(); ++i) {
-        const PkgIdent& ident = remove[i];
-        print_step(bar, format_message("upgrade.removing_hint",
-                                       {{"pkg", common::style_operation(common::kRemove, ident)}}));
-        auto removed = korvel::remove::remove_package(handle, ident.exact_spec(),
-                                                      interrupted::mark_unlinking(record, i));
-        if (!removed) return Fail{CliError::from(std::move(removed).error())};
-        record.step_done(i);
-        bar.inc();
-    }
-    return {};
-}
-
-Result<void, CliError> install_new(Korvel& handle,
-                                   const std::vector<common::PendingInstall>& pending,
-                                   std::size_t first_step, operation::Record& record,
-                                   term::ProgressBar& bar) {
-    archive::ArchiveInstaller installer(handle);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        const PlanEntry& planned = pending[i].package;
-        korvel::install::InstallOptions options;
-        options.pkgspec = planned.pkgspec;
-        options.interactive = true;
-        options.auto_install = planned.auto_install;
-        archive::ArchiveInstaller::Steps steps{
-            [&bar, &planned] {
-                print_step(bar, format_message("upgrade.installing_hint",
-                                               {{"pkg", common::style_operation(
-                                                            common::kInstall, planned.pkgspec)}}));
-            },
-            [&record, &bar, step = first_step + i] {
-                record.step_done(step);
-                bar.inc();
-            }};
-        auto installed = installer.add(pending[i].path, options, {}, std::move(steps));
-        if (!installed) return Fail{CliError::from(std::move(installed).error())};
-    }
-    if (auto installed = installer.finish(); !installed) {
-        return Fail{CliError::from(std::move(installed).error())};
-    }
-    return {};
+writing_command::StepReports step_reports(const std::vector<PkgIdent>& remove,
+                                          const std::vector<common::PendingInstall>& pending,
+                                          term::ProgressBar& bar) {
+    writing_command::StepReports reports;
+    reports.starting = [&remove, &pending, &bar](std::size_t step) {
+        if (step < remove.size()) {
+            print_step(bar, format_message("upgrade.removing_hint",
+                                           {{"pkg", common::style_operation(common::kRemove,
+                                                                            remove[step])}}));
+            return;
+        }
+        const PlanEntry& planned = pending[step - remove.size()].package;
+        print_step(bar, format_message("upgrade.installing_hint",
+                                       {{"pkg", common::style_operation(common::kInstall,
+                                                                        planned.pkgspec)}}));
+    };
+    reports.done = [&bar](std::size_t) { bar.inc(); };
+    return reports;
 }
 
 // The removals first, then the installs: the order they are done in.
@@ -136,7 +104,8 @@ Result<void, CliError> run(Cli cli) {
     auto pending = common::prepare_downloads(std::move(plan->install));
     print_sizes(pending);
 
-    if (!confirmed(cli.yes)) {
+    if (!common::confirmed(cli.yes, std::cerr, format_message("upgrade.confirm_upgradation"),
+                           true)) {
         std::cerr << format_message("upgrade.aborting") << '\n';
         return {};
     }
@@ -144,11 +113,11 @@ Result<void, CliError> run(Cli cli) {
         return Fail{std::move(downloaded).error()};
     }
 
-    auto record = interrupted::keep_record(*handle, upgrade_operation(remove, pending));
-    if (!record) return Fail{std::move(record).error()};
+    auto recorded =
+        writing_command::RecordedOperation::keep(*handle, upgrade_operation(remove, pending));
+    if (!recorded) return Fail{std::move(recorded).error()};
     term::ProgressBar bar(remove.size() + pending.size());
-    if (auto removed = remove_old(*handle, remove, *record, bar); !removed) return removed;
-    return install_new(*handle, pending, remove.size(), *record, bar);
+    return recorded->run(common::archive_paths(pending), step_reports(remove, pending, bar));
 }
 
 }  // namespace korvel::cli::upgrade

@@ -1,11 +1,14 @@
+// The plan's sizes and the downloads of its archives, each URL of a repository tried in turn.
 #include "cli/src/common/downloads.h"
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <map>
 #include <string_view>
 
 #include "cli/messages/messages.h"
+#include "cli/src/common/progress.h"
 #include "cli/src/term/colour.h"
 #include "src/common/file.h"
 #include "src/common/overloaded.h"
@@ -147,6 +150,40 @@ void on_download_event(term::ProgressBar& bar, std::uint64_t start, const Downlo
                    },
                },
                event.value);
+}
+
+std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan) {
+    std::vector<PendingInstall> pending;
+    pending.reserve(plan.size());
+    for (auto& entry : plan) pending.push_back(PendingInstall{std::move(entry), {}});
+    return pending;
+}
+
+std::vector<std::filesystem::path> archive_paths(const std::vector<PendingInstall>& pending) {
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(pending.size());
+    for (const auto& entry : pending) paths.push_back(entry.path);
+    return paths;
+}
+
+std::uint64_t byte_count(std::int64_t size) {
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+std::uint64_t add_byte_counts(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+    return sum;
+}
+
+PlanSizes plan_sizes(const std::vector<PendingInstall>& pending) {
+    PlanSizes sizes;
+    for (const auto& entry : pending) {
+        const repo::RepoPackage& package = entry.package.package;
+        sizes.download = add_byte_counts(sizes.download, byte_count(package.download_size));
+        sizes.installed = add_byte_counts(sizes.installed, byte_count(package.installed_size));
+    }
+    return sizes;
 }
 
 }  // namespace korvel::cli::common

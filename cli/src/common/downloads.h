@@ -1,5 +1,6 @@
-// Bringing the archives of a confirmed plan into the cache, one progress bar for the batch and
-// one numbered line per package above it, each failed URL reported as it happens.
+// The packages of a confirmed plan and their archives: the plan's sizes, and bringing the
+// archives into the cache, one progress bar for the batch and one numbered line per package
+// above it, each failed URL reported as it happens.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +10,44 @@
 #include <variant>
 #include <vector>
 
-#include "cli/src/common.h"
 #include "cli/src/error.h"
 #include "cli/src/term/progress.h"
 #include "src/common/result.h"
 #include "src/common/url.h"
+#include "src/graph.h"
 #include "src/korvel.h"
 #include "src/pkgspec.h"
 #include "src/repo/repo.h"
 
 namespace korvel::cli::common {
+
+/// A planned package and the local path of its archive, empty until it is downloaded.
+struct PendingInstall {
+    PlanEntry package;
+    std::filesystem::path path;
+};
+
+/// One pending install per plan entry, in plan order, each path empty.
+std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan);
+
+/// The archive path of each pending install, in their order.
+std::vector<std::filesystem::path> archive_paths(const std::vector<PendingInstall>& pending);
+
+/// A size from an index row as a byte count: a negative one (a damaged or hostile row) counts
+/// as 0.
+std::uint64_t byte_count(std::int64_t size);
+
+/// `a + b`, or the largest count when the sum does not fit: a hostile index can make the sum
+/// huge, never wrap it round to a small one.
+std::uint64_t add_byte_counts(std::uint64_t a, std::uint64_t b);
+
+/// The byte counts of a plan: the `byte_count` of each entry's download and installed size,
+/// summed with `add_byte_counts`.
+struct PlanSizes {
+    std::uint64_t download = 0;
+    std::uint64_t installed = 0;
+};
+PlanSizes plan_sizes(const std::vector<PendingInstall>& pending);
 
 /// What the download of one archive reports to the bar.
 struct DownloadEvent {

@@ -1,4 +1,9 @@
-#include "cli/src/common.h"
+#include "cli/src/common/change_table.h"
+#include "cli/src/common/confirmation.h"
+#include "cli/src/common/downloads.h"
+#include "cli/src/common/install_date.h"
+#include "cli/src/common/installed_package.h"
+#include "cli/src/common/progress.h"
 
 #include <unistd.h>
 
@@ -152,6 +157,24 @@ TEST(ProgressStyle, PrefixIsGreenAndLabelsFollowTheLocale) {
               "{spinner} \x1b[32m{prefix}\x1b[0m\n"
               "速度：{bytes_per_sec}   現在：{bytes}   合計：{total_bytes}   残り時間：{eta}\n"
               "{wide_bar}");
+}
+
+// Given yes, the answer stands in the question's stead on the stream the command names; else
+// the question is asked, and with no terminal on standard error the answer is no.
+TEST(Confirmed, YesIsEchoedAndOtherwiseTheQuestionDecides) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const test::FdRedirect to_pipe(STDERR_FILENO, pipe_fds[1]);
+    for (const bool default_yes : {true, false}) {
+        std::ostringstream given;
+        EXPECT_TRUE(confirmed(true, given, "Go on?", default_yes));
+        EXPECT_EQ(given.str(), "y\n");
+        std::ostringstream asked;
+        EXPECT_FALSE(confirmed(false, asked, "Go on?", default_yes));
+        EXPECT_EQ(asked.str(), "");
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
 }
 
 TEST(NumberedLine, CountInBracketsThenTheText) {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "cli/src/common.h"
+#include "cli/src/common/confirmation.h"
 #include "tests/unit/support/interrupt_check.h"
 #include "tests/unit/support/pseudo_terminal.h"
 

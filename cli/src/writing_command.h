@@ -1,0 +1,58 @@
+// The one shape of the commands that change the installed packages (install, upgrade,
+// remove): the record of the operation kept before its first change, its steps run in order
+// and each marked done once made, the record dropped when the command is through with it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "cli/src/error.h"
+#include "src/common/result.h"
+#include "src/korvel.h"
+#include "src/operation.h"
+#include "src/remove.h"
+
+namespace korvel::cli::writing_command {
+
+/// What a command shows and says around the steps of its operation, each step by its index
+/// in the operation. Any of them may be empty.
+struct StepReports {
+    /// Just before the step makes its change; for an install, just before it is committed or
+    /// its failure is returned (so that it comes before what the configure scripts print).
+    std::function<void(std::size_t)> starting;
+    /// Once the step is made and marked done in the record.
+    std::function<void(std::size_t)> done;
+    /// The command's error for a removal that failed; the error's own text when empty.
+    std::function<CliError(korvel::remove::RemoveError)> removal_failure;
+};
+
+/// An operation whose record is kept: made by `keep`, the record dropped with it.
+class RecordedOperation {
+public:
+    /// Writes the record of `operation` before its first change; its failure is the command's.
+    static Result<RecordedOperation, CliError> keep(Korvel& handle,
+                                                    operation::Operation operation);
+
+    /// Runs the steps in their order. A removal removes its package, marking the place of
+    /// each link before it goes. An install installs the next of `archives` (one per install
+    /// step, in order) with the step's options, marking the identity read from it first when
+    /// the step does not know it; consecutive installs go through one `ArchiveInstaller`, so
+    /// each is unpacked while the one before it is committed. Each step is marked done once
+    /// made, then reported done. The first failure ends the run with its error.
+    Result<void, CliError> run(const std::vector<std::filesystem::path>& archives,
+                               const StepReports& reports);
+
+private:
+    RecordedOperation(Korvel& handle, operation::Record record)
+        : handle_(&handle), record_(std::move(record)) {}
+
+    Result<void, CliError> remove(std::size_t index, const operation::RemoveStep& step,
+                                  const StepReports& reports);
+
+    Korvel* handle_;
+    operation::Record record_;
+};
+
+}  // namespace korvel::cli::writing_command
