@@ -12,16 +12,14 @@ namespace {
 // An aggregate that has given its row has not finished yet: its read stays open.
 constexpr std::string_view kHoldRead = "SELECT count(*) FROM \"sqlite_schema\"";
 
-bool passes(const PkgSpec& spec, const PkgIdent& ident) {
-    return ident.name == spec.name && spec.version_req.matches(ident.version) &&
-           (!spec.arch || *spec.arch == ident.arch);
-}
-
 void append_name_matches(RepoDb& db, const PkgSpec& spec, std::vector<RepoPackage>& out) {
     auto packages = packages_by_name(db, spec.name);
     if (!packages) return;
     for (auto& package : *packages) {
-        if (passes(spec, package.ident())) out.push_back(std::move(package));
+        const PkgManifest& manifest = package.manifest;
+        if (spec.matches(manifest.name, manifest.version, manifest.arch)) {
+            out.push_back(std::move(package));
+        }
     }
 }
 
