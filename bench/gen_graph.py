@@ -48,7 +48,7 @@ def compact(document: dict) -> str:
 def index_schema() -> str:
     """The index's own creation script, read from the source so the tables are exactly those
     repo-admin creates."""
-    source = (REPO / "src" / "repo" / "repo.cpp").read_text()
+    source = (REPO / "src" / "repo" / "index.cpp").read_text()
     start = source.index('CREATE TABLE IF NOT EXISTS "package"')
     return source[start:source.index(')sql"', start)]
 

@@ -61,10 +61,7 @@ Fail<InstallError> database_error(Inner inner) {
 // By the package's own identity, or by a concept it provides whose architecture is the
 // spec's (both absent or both equal); a concept is matched without the requirement.
 bool spec_fits(const PkgSpec& spec, const PkgManifest& manifest) {
-    if (spec.name == manifest.name && spec.version_req.matches(manifest.version) &&
-        (!spec.arch || *spec.arch == manifest.arch)) {
-        return true;
-    }
+    if (spec.matches(manifest.name, manifest.version, manifest.arch)) return true;
     return std::any_of(manifest.provides.begin(), manifest.provides.end(),
                        [&](const Concept& provided) {
                            return provided.name == spec.name && provided.arch == spec.arch;

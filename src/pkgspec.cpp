@@ -195,6 +195,12 @@ void PkgIdent::append_to(std::string& out) const {
     out += arch;
 }
 
+bool PkgSpec::matches(std::string_view package_name, const Version& version,
+                      std::string_view package_arch) const {
+    return package_name == name && version_req.matches(version) &&
+           (!arch || *arch == package_arch);
+}
+
 PkgSpec PkgIdent::exact_spec() const {
     return PkgSpec{name, VersionReq{VersionReq::Exact{version}}, arch};
 }

@@ -101,6 +101,12 @@ struct PkgSpec {
     /// ParseMain when that text reads as another spec.
     static Result<PkgSpec, PkgSpecError> from_str(std::string_view text);
 
+    /// Whether the package `name`, `version`, `arch` is what this spec asks for by its own
+    /// identity: the same name, a version the requirement accepts, and the spec's architecture
+    /// when it names one. (What a package provides is matched apart, without the requirement.)
+    bool matches(std::string_view package_name, const Version& version,
+                 std::string_view package_arch) const;
+
     /// The spec text: the name, " (REQ)" unless the requirement is "*", " @ARCH" with an
     /// architecture.
     std::string fmt() const;

@@ -80,8 +80,7 @@ Result<std::vector<Installation>, DatabaseError> find_installed_through(Lookups&
     std::vector<Installation> found;
     for (auto& installation : *by_name) {
         const PkgManifest& manifest = installation.manifest;
-        if (manifest.name == spec.name && spec.version_req.matches(manifest.version) &&
-            (!spec.arch || manifest.arch == *spec.arch)) {
+        if (spec.matches(manifest.name, manifest.version, manifest.arch)) {
             found.push_back(std::move(installation));
         }
     }

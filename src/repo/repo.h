@@ -1,6 +1,9 @@
 // Repository index databases ("repo.db"): the cache layout, the index schema, the package
 // record a row becomes, the read-only opening of every configured repository's cached index,
 // the candidate search for a spec, and the writers used on a served repository directory.
+// The index is written in index.cpp, the candidate search in candidates.cpp, the served
+// repository in served.cpp and the files it builds on (served_files, served_index, leftovers,
+// staged_copy).
 //
 // Every statement runs in SQLite's autocommit mode, each committing on its own, except the
 // rows of one addition to or removal from a served repository, which commit together.

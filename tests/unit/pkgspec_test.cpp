@@ -355,6 +355,31 @@ TEST(PkgIdentExactSpec, MatchesExactlyTheIdentity) {
     }
 }
 
+TEST(PkgSpecMatches, TakesTheNameTheRequirementAndAnArchitectureOnlyWhenGiven) {
+    struct Case {
+        const char* spec;
+        const char* ident;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"foo", "foo=1.0.0@x86_64", true},
+        {"foo", "foo=1.0.0@", true},
+        {"foo (>=1.0.0)", "foo=1.2.0@x86_64", true},
+        {"foo (>=1.0.0)", "foo=0.9.0@x86_64", false},
+        {"foo @x86_64", "foo=1.0.0@x86_64", true},
+        {"foo @aarch64", "foo=1.0.0@x86_64", false},
+        {"foo @", "foo=1.0.0@", true},
+        {"foo @", "foo=1.0.0@x86_64", false},
+        {"bar", "foo=1.0.0@x86_64", false},
+    };
+    for (const auto& c : cases) {
+        const PkgSpec spec = *PkgSpec::from_str(c.spec);
+        const PkgIdent ident = *PkgIdent::from_str(c.ident);
+        EXPECT_EQ(spec.matches(ident.name, ident.version, ident.arch), c.matches)
+            << c.spec << " against " << c.ident;
+    }
+}
+
 TEST(PkgSpecProperty, WrittenTextsReadBack) {
     test::ValueGenerator generate(0x5eed5eedULL);
     for (int i = 0; i < 3000; ++i) {

@@ -1,0 +1,253 @@
+// The index: its schema, the cache directories, opening an index file (read-only for the
+// cached copies), and the package and concept rows read from and written to it.
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "messages/messages.h"
+#include "src/common/overloaded.h"
+#include "src/korvel.h"
+#include "src/repo/index_rows.h"
+#include "src/repo/repo.h"
+
+namespace korvel::repo {
+
+const std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS "package"(
+    "pkg_name" TEXT NOT NULL,
+    "pkg_version" TEXT NOT NULL,
+    "pkg_arch" TEXT NOT NULL,
+    "pkg_manifest" TEXT NOT NULL,
+    "download_size" INTEGER NOT NULL,
+    "installed_size" INTEGER NOT NULL,
+    "checksum" TEXT NOT NULL,
+    PRIMARY KEY("pkg_name", "pkg_version", "pkg_arch")
+);
+CREATE TABLE IF NOT EXISTS "concept"(
+    "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+    "concept_ident" TEXT NOT NULL,
+    "provider" TEXT NOT NULL
+);
+)sql";
+
+namespace {
+
+constexpr std::string_view kPackagesByName = "SELECT * FROM \"package\" WHERE \"pkg_name\" = ?1";
+constexpr std::string_view kConceptProviders =
+    "SELECT * FROM \"concept\" WHERE \"concept_ident\" = ?1";
+constexpr std::string_view kGetPackage =
+    "SELECT * FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
+    "\"pkg_arch\" = ?3";
+constexpr std::string_view kInsertPackage =
+    "INSERT INTO \"package\"(\"pkg_name\", \"pkg_version\", \"pkg_arch\", \"pkg_manifest\", "
+    "\"download_size\", \"installed_size\", \"checksum\") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kInsertConcept =
+    "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES(?1, ?2)";
+constexpr std::string_view kDeletePackage =
+    "DELETE FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
+    "\"pkg_arch\" = ?3";
+constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
+
+// The cached copies are only read.
+constexpr int kCachedIndexFlags = SQLITE_OPEN_READONLY;
+
+std::filesystem::path created(std::filesystem::path dir) {
+    std::error_code ignored;  // a failure shows itself when the directory is used
+    std::filesystem::create_directories(dir, ignored);
+    return dir;
+}
+
+template <class Cause>
+DatabaseError text_conversion_error(Cause cause) {
+    return DatabaseError::conversion(0, ColumnType::Text, std::move(cause));
+}
+
+Result<void, DatabaseError> done(Result<std::size_t, DatabaseError> changed) {
+    if (!changed) return Fail{std::move(changed).error()};
+    return {};
+}
+
+// SQLite built with URI file names on by default reads a name beginning with "file:" as a URI
+// even without the flag; a relative path is therefore written as "./...", which never is one.
+std::filesystem::path never_a_uri(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    return std::filesystem::path(".") / path;
+}
+
+// An index comes from a server: its "package" and "concept" must be stored tables. A view
+// runs whatever query the file holds each time rows are read, and a recursive one never ends.
+// (SQLite matches table names without regard to ASCII case.)
+constexpr std::string_view kIndexViews =
+    "SELECT count(*) FROM \"sqlite_schema\" WHERE \"type\" = 'view' AND "
+    "\"name\" COLLATE NOCASE IN ('package', 'concept')";
+
+// A file whose schema cannot be read is not refused here: its first query fails with the fault.
+Result<common::Connection, DatabaseError> refuse_views(common::Connection conn) {
+    auto views = conn.query_single(kIndexViews, [](const common::Row& row) { return row.int64(0); });
+    if (views && *views > 0) return Fail{DatabaseError::sqlite(SQLITE_CORRUPT, std::nullopt)};
+    return conn;
+}
+
+Result<ConceptRow, DatabaseError> concept_row_from_row(const common::Row& row) {
+    return detail::concept_row_of(row.text("provider"), row.text("concept_ident"));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<ConceptRow, DatabaseError> concept_row_of(const Result<std::string, DatabaseError>& provider_text,
+                                                 const Result<std::string, DatabaseError>& concept_text) {
+    if (!provider_text) return Fail{provider_text.error()};
+    auto provider = PkgIdent::from_str(*provider_text);
+    if (!provider) return Fail{text_conversion_error(std::move(provider).error())};
+    if (!concept_text) return Fail{concept_text.error()};
+    return ConceptRow{Concept::from_str(*concept_text), std::move(*provider)};
+}
+
+Result<std::size_t, DatabaseError> delete_package_row(RepoDb& db, const PkgIdent& ident) {
+    const std::string version = ident.version.fmt();
+    return db.conn.execute(kDeletePackage, ident.name, version, ident.arch);
+}
+
+Result<std::size_t, DatabaseError> delete_concept_rows(RepoDb& db, const PkgIdent& ident) {
+    return db.conn.execute(kDeleteConcepts, ident.fmt());
+}
+
+}  // namespace detail
+
+std::filesystem::path repo_cache_dir(const std::filesystem::path& cache_dir,
+                                     std::string_view name) {
+    return created(cache_dir / "repo" / name);
+}
+
+std::filesystem::path repos_cache_dir(const std::filesystem::path& cache_dir) {
+    return created(cache_dir / "repo");
+}
+
+std::optional<std::pair<std::string, PkgIdent>> RepoPackage::source() const {
+    if (!repo) return std::nullopt;
+    return std::pair{*repo, ident()};
+}
+
+std::string RepoError::fmt() const {
+    return std::visit(
+        common::Overloaded{
+            [](const NoSuchRepo&) { return messages::format_message("repo.RepoError.NoSuchRepo"); },
+            [](const NoSuchPackage&) {
+                return messages::format_message("repo.RepoError.NoSuchPackage");
+            },
+            [](const Database& database) {
+                const std::string error = database.error.fmt();
+                return messages::format_message("repo.RepoError.Database", {{"error", error}});
+            },
+            [](const Download& download) { return download.error.fmt(); },
+            [](const AllTriesFailed&) {
+                return messages::format_message("repo.RepoError.AllTriesFailed");
+            },
+        },
+        kind_);
+}
+
+Result<RepoDb, DatabaseError> open_cached_index(const std::filesystem::path& dir,
+                                                std::optional<std::string> name) {
+    auto conn = common::Connection::open(dir / detail::kIndexFileName, kCachedIndexFlags);
+    if (!conn) return Fail{std::move(conn).error()};
+    auto checked = refuse_views(std::move(conn).value());
+    if (!checked) return Fail{std::move(checked).error()};
+    return RepoDb{std::move(name), std::move(checked).value()};
+}
+
+RepoDbs open_repo_dbs(Korvel& korvel) {
+    RepoDbs dbs;
+    for (const auto& entry : korvel.repos) {
+        const std::string& name = entry.first;
+        const auto dir = repo_cache_dir(korvel.cache_dir, name);
+        auto db = open_cached_index(dir, name);
+        if (!db) continue;  // never synchronised, or not an index: no candidates from it
+        dbs.emplace(name, std::move(db).value());
+    }
+    return dbs;
+}
+
+Result<std::vector<RepoPackage>, DatabaseError> packages_by_name(RepoDb& db,
+                                                                 std::string_view name) {
+    return db.conn.query_all(
+        kPackagesByName, [&db](const common::Row& row) { return package_from_row(db.name, row); },
+        name);
+}
+
+Result<std::vector<ConceptRow>, DatabaseError> concept_providers(RepoDb& db,
+                                                                 const Concept& concept_value) {
+    const std::string concept_text = concept_value.fmt();
+    return db.conn.query_all(kConceptProviders, concept_row_from_row, concept_text);
+}
+
+Result<RepoPackage, DatabaseError> query_package(RepoDb& db, std::string_view sql,
+                                                 const PkgIdent& ident) {
+    const std::string version = ident.version.fmt();
+    return db.conn.query_first(
+        sql, [&db](const common::Row& row) { return package_from_row(db.name, row); },
+        ident.name, version, ident.arch);
+}
+
+Result<RepoPackage, DatabaseError> get_package(RepoDb& db, const PkgIdent& ident) {
+    return query_package(db, kGetPackage, ident);
+}
+
+Result<RepoPackage, DatabaseError> package_from_row(const std::optional<std::string>& repo,
+                                                    const common::Row& row) {
+    RepoPackage package;
+    package.repo = repo;
+
+    auto manifest_text = row.text("pkg_manifest");
+    if (!manifest_text) return Fail{std::move(manifest_text).error()};
+    auto manifest = PkgManifest::deserialize(*manifest_text);
+    if (!manifest) return Fail{text_conversion_error(std::move(manifest).error())};
+    package.manifest = std::move(*manifest);
+
+    const std::pair<std::string_view, std::int64_t*> sizes[] = {
+        {"download_size", &package.download_size},
+        {"installed_size", &package.installed_size},
+    };
+    for (const auto& [column, field] : sizes) {
+        auto value = row.int64(column);
+        if (!value) return Fail{std::move(value).error()};
+        *field = *value;
+    }
+
+    auto checksum = row.text("checksum");
+    if (!checksum) return Fail{std::move(checksum).error()};
+    package.checksum = std::move(*checksum);
+    return package;
+}
+
+Result<void, DatabaseError> insert_package(RepoDb& db, const RepoPackage& package) {
+    const PkgManifest& manifest = package.manifest;
+    const std::string version = manifest.version.fmt();
+    const std::string manifest_json = manifest.serialize();
+    return done(db.conn.execute(kInsertPackage, manifest.name, version, manifest.arch,
+                                manifest_json, package.download_size, package.installed_size,
+                                package.checksum));
+}
+
+Result<void, DatabaseError> insert_concept(RepoDb& db, const Concept& concept_value,
+                                           const PkgIdent& provider) {
+    return done(db.conn.execute(kInsertConcept, concept_value.fmt(), provider.fmt()));
+}
+
+Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident) {
+    return done(detail::delete_package_row(db, ident));
+}
+
+Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident) {
+    return done(detail::delete_concept_rows(db, ident));
+}
+
+Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags) {
+    auto conn = common::Connection::open(never_a_uri(path), flags);
+    if (!conn) return Fail{std::move(conn).error()};
+    return refuse_views(std::move(conn).value());
+}
+
+}  // namespace korvel::repo
