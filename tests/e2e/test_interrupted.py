@@ -9,31 +9,31 @@ import subprocess
 
 import pytest
 
-from support import kills, packages, scenario
+from support import checks, kills, packages, scenario
 from support.powercut import PowerCutDisk
 from support.checks import Check
-from support.packages import File
+from support.packages import HOST_ARCH, File
 from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
 
-ARCH = "x86_64-tamrel-linux"
 ANYTHING = re.compile("")
-RECORD = "var/lib/korvel/operation"
+RECORD = checks.OPERATION_RECORD
 # Appends its action to /configure.log; a script given KILL_FIRST also kills the command that
 # runs it the first time, while the package is committed and its configure run under way.
 RECORDER = '#!/bin/sh\necho "$ACTION" >> /configure.log\n'
 KILL_FIRST = ('#!/bin/sh\necho "$ACTION" >> /configure.log\ncp /var/lib/korvel/operation /record\n'
               'if [ ! -e /killed ]; then : > /killed; kill -9 "$PPID"; fi\n')
 # What a killed run leaves: the lock is free again, but the run ended by a signal and left its
-# unpacking directory in the store root, for the next writing command to clear.
-KILLED = {Check.NOT_KILLED, Check.NO_STORE_TEMPORARIES}
+# record and its unpacking directory in the store root, for the next writing command to finish
+# and clear.
+KILLED = {Check.NOT_KILLED, Check.NO_STORE_TEMPORARIES, Check.NO_OPERATION_RECORD}
 # The name of an unpacking directory.
 UNPACKING = re.compile(r"\.tmp[A-Za-z0-9]{6}")
 
-LIB = packages.manifest("lib", "1.0.0", ARCH)
-APP = packages.manifest("app", "1.0.0", ARCH, dependencies=["lib"])
-OLD = packages.manifest("foo", "1.0.0", ARCH)
-NEW = packages.manifest("foo", "2.0.0", ARCH)
+LIB = packages.manifest("lib", "1.0.0", HOST_ARCH)
+APP = packages.manifest("app", "1.0.0", HOST_ARCH, dependencies=["lib"])
+OLD = packages.manifest("foo", "1.0.0", HOST_ARCH)
+NEW = packages.manifest("foo", "2.0.0", HOST_ARCH)
 
 
 def configure_runs(root) -> list:
@@ -312,7 +312,7 @@ def test_a_damaged_record_is_dropped_and_runs_nothing(run_in_root, scratch_root,
 # Kills the command that runs it for removal once /arm exists, and disarms itself.
 REMOVE_KILLER = ('#!/bin/sh\nif [ "$ACTION" = remove ] && [ -e /arm ]; then rm /arm; '
                  'kill -9 "$PPID"; fi\n')
-LINKED = packages.manifest("p", "1.0.0", ARCH)
+LINKED = packages.manifest("p", "1.0.0", HOST_ARCH)
 
 
 def prepare_linked(run, root):
@@ -368,8 +368,8 @@ def test_a_finished_removal_takes_only_the_directories_its_links_emptied(
     scenario.assert_absent(scratch_root, "/" + RECORD)
 
 
-GIVEN = packages.manifest("x", "1.0.0", ARCH)
-OTHER = packages.manifest("y", "3.0.0", ARCH)
+GIVEN = packages.manifest("x", "1.0.0", HOST_ARCH)
+OTHER = packages.manifest("y", "3.0.0", HOST_ARCH)
 GIVEN_PATH = "/some/dir/x.pkg"
 
 
@@ -618,8 +618,8 @@ def test_a_damaged_cached_archive_without_its_repository_names_the_command(
     scenario.assert_absent(scratch_root, "/" + RECORD)
 
 
-BAR_OLD = packages.manifest("bar", "1.0.0", ARCH)
-BAR_NEW = packages.manifest("bar", "2.0.0", ARCH)
+BAR_OLD = packages.manifest("bar", "1.0.0", HOST_ARCH)
+BAR_NEW = packages.manifest("bar", "2.0.0", HOST_ARCH)
 
 
 @pytest.mark.parametrize("served_again", [True, False], ids=["served", "not served"])

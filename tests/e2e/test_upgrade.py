@@ -8,10 +8,9 @@ import pytest
 
 from support import scenario
 from support.checks import Check
-from support.packages import File, build_package, ident, manifest
+from support.packages import HOST_ARCH, File, build_package, ident, manifest
 from support.scenario import installed, store_dir
 
-ARCH = "x86_64-tamrel-linux"
 
 
 def install_by_hand(root, pkg_manifest, install_spec=None, depends_on=()):
@@ -85,16 +84,16 @@ def test_nothing_to_do(run_in_root, root, serve, installs, offered, items):
 
 
 def test_one_newer_version_replaces_the_old(run_in_root, root, nginx, serve):
-    install_by_hand(root, OLD, install_spec="foo @x86_64-tamrel-linux")
+    install_by_hand(root, OLD, install_spec=f"foo @{HOST_ARCH}")
     serve([OLD, NEW])
     download = len((nginx.root / f"{ident(NEW)}.pkg").read_bytes())
     result = run_in_root("upgrade", "--yes")
-    spec = "foo @x86_64-tamrel-linux"
+    spec = f"foo @{HOST_ARCH}"
     expected = ("The following packages are to be changed during upgradation:\n\n"
-                f" pkgspec                  | version | operation | notes \n"
-                f"--------------------------+---------+-----------+-------\n"
+                f" {'pkgspec':<{len(spec)}} | version | operation | notes \n"
+                f"{'-' * (len(spec) + 2)}+---------+-----------+-------\n"
                 f" {spec} | 2.0.0   | install   |       \n"
-                f" foo                      | 1.0.0   | remove    |       \n"
+                f" {'foo':<{len(spec)}} | 1.0.0   | remove    |       \n"
                 f"\nDownload size: {download} B\nInstalled size: 3.00 KiB\n")
     scenario.assert_ran(result, 0, stdout=expected, stderr="y\n")
     assert installed(root) == [(ident(NEW), spec, "")]
@@ -153,7 +152,7 @@ def test_steps_are_numbered_across_removals_and_installs(run_on_terminal, root, 
     finished = run_on_terminal("--chroot", root.path, "upgrade", "-y", cols=160)
     assert finished.status == 0
     lines = step_lines(finished.display)
-    assert lines == ['[1/3] Removing "foo=1.0.0@x86_64-tamrel-linux"...',
+    assert lines == [f'[1/3] Removing "{ident(OLD)}"...',
                      '[2/3] Installing "bar"...', '[3/3] Installing "foo"...']
     rows = [finished.display.lines.index(line) for line in lines]
     assert (ident(OLD), "red") in finished.display.runs(rows[0])

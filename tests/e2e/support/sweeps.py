@@ -10,7 +10,6 @@ import concurrent.futures
 import dataclasses
 import os
 import pathlib
-import platform
 import re
 import shutil
 from typing import Callable, List, Optional, Sequence, Tuple
@@ -19,20 +18,19 @@ import pytest
 
 from support import checks, packages, scenario
 from support.checks import Check
-from support.packages import File
+from support.packages import HOST_ARCH, File
 from support.roots import ScratchRoot
 from support.runner import Runner
 
-ARCH = f"{platform.machine()}-tamrel-linux"
 
 # The runs at a time of a sweep.
 WORKERS = min(8, os.cpu_count() or 1)
 
-LIBGREET = packages.manifest("libgreet", "1.0.0", ARCH, provides=["greeting"])
+LIBGREET = packages.manifest("libgreet", "1.0.0", HOST_ARCH, provides=["greeting"])
 
 
 def hello(version: str) -> dict:
-    return packages.manifest("hello", version, ARCH, description=f"hello {version}",
+    return packages.manifest("hello", version, HOST_ARCH, description=f"hello {version}",
                              dependencies=["libgreet (>=1.0)"], provides=["greeter"])
 
 
