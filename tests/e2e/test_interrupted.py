@@ -15,6 +15,7 @@ from support.checks import Check
 from support.packages import HOST_ARCH, File
 from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
+from support.served import ServedRepository
 
 ANYTHING = re.compile("")
 RECORD = checks.OPERATION_RECORD
@@ -52,17 +53,17 @@ def build(directory, pkg_manifest: dict, script: str = RECORDER):
 
 class Served:
     """A repository "main" kept with repo-admin, served by nginx, configured in the root and
-    brought into its cache with update."""
+    brought into its cache with update after each package added."""
 
-    def __init__(self, run_cli, run_in_root, root, nginx, tmp_path):
-        self.run_cli, self.run_in_root, self.root, self.nginx = run_cli, run_in_root, root, nginx
-        self.archives = tmp_path / "archives"
+    def __init__(self, repo: ServedRepository, run_in_root, root, nginx):
+        self.repo, self.run_in_root, self.root, self.nginx = repo, run_in_root, root, nginx
+        self.archives = repo.archives
         self.archives.mkdir()
-        scenario.configure_repository(root, nginx.url("/"))
+        repo.use_in(root)
 
     def add(self, pkg_manifest: dict, script: str = RECORDER):
         archive = build(self.archives, pkg_manifest, script)
-        scenario.assert_ran(self.run_cli("repo-admin", self.nginx.root, "-a", archive), 0)
+        self.repo.offer(archive)
         scenario.assert_ran(self.run_in_root("update"), 0)
         return archive
 
@@ -74,8 +75,8 @@ class Served:
 
 
 @pytest.fixture
-def served(run_cli, run_in_root, scratch_root, nginx, tmp_path):
-    return Served(run_cli, run_in_root, scratch_root, nginx, tmp_path)
+def served(served_repository, run_in_root, scratch_root, nginx):
+    return Served(served_repository(), run_in_root, scratch_root, nginx)
 
 
 def file_fields(root, path: str) -> str:
@@ -238,7 +239,7 @@ def test_an_archive_gone_from_the_cache_names_the_command_that_finishes(run_in_r
     scenario.assert_ran(run_in_root("remove", "-y", "foo"), 0, stdout=ANYTHING)
     write_record(scratch_root, *upgrade_record(done_removal=True))
     # Nor can it be had again while the repository does not serve it.
-    served_archive = served.nginx.root / f"{packages.ident(NEW)}.pkg"
+    served_archive = served.repo.archive(NEW)
     hidden = served_archive.rename(served.archives / "hidden.pkg")
 
     archive = f"/var/cache/korvel/repo/main/{packages.ident(NEW)}.pkg"
@@ -641,7 +642,7 @@ def test_an_upgrade_removes_nothing_more_before_the_archives_of_its_installs_are
                  f"install-cached 0 main {packages.ident(NEW)} foo",
                  f"install-cached 0 main {packages.ident(BAR_NEW)} bar")
     if not served_again:
-        (served.nginx.root / f"{packages.ident(NEW)}.pkg").unlink()
+        served.repo.archive(NEW).unlink()
 
     finishing = run_in_root("install", "-y", unchecked={Check.NO_CACHE_TEMPORARIES})
     if served_again:

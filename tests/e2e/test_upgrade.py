@@ -1,15 +1,14 @@
 """upgrade: installed packages with a newer candidate in the repositories are replaced, every
 old version removed before any new one is installed, each step a numbered line above the bar."""
-import contextlib
 import re
-import sqlite3
 
 import pytest
 
 from support import scenario
 from support.checks import Check
-from support.packages import HOST_ARCH, File, build_package, ident, manifest
+from support.packages import HOST_ARCH, File, ident, manifest
 from support.scenario import installed, store_dir
+from support.served import Offer
 
 
 
@@ -21,29 +20,18 @@ def install_by_hand(root, pkg_manifest, install_spec=None, depends_on=()):
 
 
 @pytest.fixture
-def serve(run_cli, run_in_root, root, nginx, tmp_path):
+def serve(run_in_root, root, served_repository):
     """serve(offered, missing=(), installed_size=3072): a repository "main" kept with repo-admin
     and served by nginx, holding the packages `offered` (their archives on the server except
     those in `missing`), each row declaring `installed_size`; configured in the root and
     brought into its cache with update."""
-    archives = tmp_path / "archives"
-    archives.mkdir()
-    scenario.configure_repository(root, nginx.url("/"))
 
     def serve_repository(offered, missing=(), installed_size=3072):
-        adding = []
-        for pkg_manifest in offered:
-            archive = build_package(archives / f"{ident(pkg_manifest)}.pkg", pkg_manifest,
-                                    bundle={"data.txt": File(ident(pkg_manifest))})
-            adding += ["-a", archive]
-        scenario.assert_ran(run_cli("repo-admin", nginx.root, *adding), 0)
-        # The declared size, not the payload's, is what the plan sums: a hostile index may
-        # declare anything.
-        with contextlib.closing(sqlite3.connect(nginx.root / "repo.db")) as db, db:
-            db.execute('UPDATE "package" SET "installed_size" = ?', (installed_size,))
-        for pkg_manifest in missing:
-            (nginx.root / f"{ident(pkg_manifest)}.pkg").unlink()
-        scenario.assert_ran(run_in_root("update"), 0)
+        repo = served_repository()
+        repo.offer(*(Offer(m, {"bundle": {"data.txt": File(ident(m))}},
+                           installed_size=installed_size, served=m not in missing)
+                     for m in offered))
+        repo.use_in(root, run_in_root)
 
     return serve_repository
 

@@ -21,6 +21,7 @@ from support.checks import Check
 from support.packages import HOST_ARCH, File
 from support.roots import ScratchRoot
 from support.runner import Runner
+from support.served import ServedRepository
 
 
 # The runs at a time of a sweep.
@@ -161,8 +162,9 @@ def reading_faults(runner: Runner, root: pathlib.Path, name: str) -> List[str]:
     """What info and print say wrongly about the package `name` in the root: each may find
     it or not, but nothing else."""
     # A download the interruption cut short stays for the next run to continue, and what it
-    # left in the store root for the next writing command to clear.
-    unchecked = {Check.NO_CACHE_TEMPORARIES, Check.NO_STORE_TEMPORARIES}
+    # left in the store root and its record for the next writing command to clear and finish.
+    unchecked = {Check.NO_CACHE_TEMPORARIES, Check.NO_STORE_TEMPORARIES,
+                 Check.NO_OPERATION_RECORD}
     faults = []
     info = runner.run("--chroot", root, "info", name, unchecked=unchecked)
     if not ((info.returncode == 0 and info.stdout.startswith(f"Package name: {name}\n".encode()))
@@ -262,9 +264,7 @@ class World:
         self.serve(self.nginx.root / "v2", self.libgreet, self.hello1, self.hello2)
 
     def serve(self, directory: pathlib.Path, *archives: pathlib.Path) -> None:
-        directory.mkdir(parents=True)
-        added = [argument for archive in archives for argument in ("-a", archive)]
-        scenario.assert_ran(self.runner.run("repo-admin", directory, *added), 0)
+        ServedRepository(directory, self.runner.run, self.archives).offer(*archives)
 
     def run_in(self, top: pathlib.Path, *args) -> None:
         result = runner_in(self.runner.binary, top).run("--chroot", top / "root", *args)
