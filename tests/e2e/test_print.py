@@ -1,11 +1,9 @@
 """print: one configuration value by its dotted key."""
-
 import pytest
 
 from support import packages, scenario
 from support.packages import HOST_ARCH
 from support.scenario import store_dir
-
 
 
 def test_host_arch(run_in_root, initialised):

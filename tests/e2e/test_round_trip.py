@@ -1,10 +1,8 @@
 """A repository kept with repo-admin and served by nginx, read by the other commands: update,
 install, upgrade and remove, the way a distribution runs it."""
-
 from support import packages, scenario
 from support.packages import HOST_ARCH
 from support.scenario import store_dir
-
 
 
 def hello(version: str) -> dict:

@@ -11,7 +11,6 @@ from support.scenario import installed, store_dir
 from support.served import Offer
 
 
-
 def install_by_hand(root, pkg_manifest, install_spec=None, depends_on=()):
     """The state an install of `pkg_manifest` leaves: its row, its store directory with one file
     and its (empty) links file."""
