@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bench_bin=${1:-build/korvel-download-bench}
 runs=${2:-10}
-[ -x "$bench_bin" ] || { echo "build it first: $bench_bin (cmake -DKORVEL_BENCH=ON)" >&2; exit 2; }
+[ -x "$bench_bin" ] || { echo "build it first: $bench_bin (KORVEL_BENCH=ON bash scripts/build.sh, or cmake -DKORVEL_BENCH=ON)" >&2; exit 2; }
 
 source bench/lib.sh
 work=$(mktemp -d)

@@ -6,13 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source fuzz/targets.sh
 
-missing=()
-command -v clang++-14 >/dev/null || missing+=(clang-14)
-dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
-if [[ ${#missing[@]} -gt 0 ]]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source scripts/apt-install.sh
+apt_install_missing clang-14 libclang-rt-14-dev
 [[ ${1:-} != --install-only ]] || exit 0
 
 bash fuzz/build.sh

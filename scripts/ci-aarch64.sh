@@ -13,32 +13,13 @@ host_packages=(crossbuild-essential-arm64 qemu-user-static cmake ninja-build pkg
 arm64_packages=(libsqlite3-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libtomlplusplus-dev libarchive-dev libicu-dev libutf8proc-dev libgtest-dev libgmock-dev)
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-install_missing() {
-  local missing=() package
-  for package in "${host_packages[@]}"; do
-    installed "$package" || missing+=("$package")
-  done
-  for package in "${arm64_packages[@]}"; do
-    installed "$package:arm64" || missing+=("$package:arm64")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "Installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
-  "${sudo[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-}
+source scripts/apt-install.sh
 
 seconds_since() {
   echo $(( $(date +%s) - $1 ))
 }
 
-install_missing
+apt_install_missing "${host_packages[@]}" "${arm64_packages[@]/%/:arm64}"
 [[ ${1:-} != --install-only ]] || exit 0
 started=$(date +%s)
 

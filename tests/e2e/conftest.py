@@ -10,6 +10,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 from support import host_guard, kills, scenario, sweeps  # noqa: E402
 from support.roots import ScratchRoot  # noqa: E402
+from support.served import ServedRepository  # noqa: E402
 from support.servers import FaultServer, Nginx  # noqa: E402
 from support.runner import Runner  # noqa: E402
 
@@ -85,6 +86,19 @@ def nginx(tmp_path):
     server = Nginx(served, tmp_path / "nginx")
     yield server
     server.stop()
+
+
+@pytest.fixture
+def served_repository(run_cli, nginx, tmp_path):
+    """served_repository(path="") -> a repository in the directory `path` below nginx's root,
+    kept with repo-admin, its archives built in tmp_path/archives (see support/served.py)."""
+
+    def make(path: str = "") -> ServedRepository:
+        where = f"/{path}/" if path else "/"
+        return ServedRepository(nginx.root / path, run_cli, tmp_path / "archives",
+                                nginx.url(where))
+
+    return make
 
 
 @pytest.fixture

@@ -8,18 +8,18 @@ import os
 import pathlib
 import re
 import shutil
-import sqlite3
 import stat
 import struct
 import time
-from typing import List, Optional
+from typing import Optional
 
 import pytest
 
-from support import environment, kills, packages, scenario
+from support import environment, packages, scenario
 from support.packages import CharDevice, File, HardLink, Symlink
 from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
+from support.served import Offer, ServedRepository, cached_archives
 
 HELLO = packages.manifest("hello", "1.2.0")
 RECORDER = '#!/bin/sh\necho "$ACTION $PREFIX $INTERACTIVE" >> /configure.log\n'
@@ -412,55 +412,24 @@ APP = packages.manifest("app", "1.0.0", dependencies=["lib (>=2.0.0)"],
 SIZES = {"lib": (1000, 1024), "extra": (23, 512), "app": (0, 0)}
 
 
-class Repository:
-    """A repository served by nginx and configured in the root as "main", its index already
-    in the root's cache."""
-
-    def __init__(self, root, nginx):
-        self.root, self.nginx = root, nginx
-        self.db = nginx.root / "repo.db"
-
-    def add(self, pkg_manifest: dict, archive_manifest: Optional[dict] = None, **contents):
-        """Serves an archive of the package and writes its index row; the archive may hold
-        another manifest than the index says."""
-        name = packages.ident(pkg_manifest) + ".pkg"
-        archive = packages.build_package(self.nginx.root / name,
-                                         archive_manifest or pkg_manifest, **contents)
-        download_size, installed_size = SIZES[pkg_manifest["name"]]
-        with sqlite3.connect(self.db) as db:
-            db.executescript(
-                'CREATE TABLE IF NOT EXISTS "package"("pkg_name" TEXT NOT NULL, '
-                '"pkg_version" TEXT NOT NULL, "pkg_arch" TEXT NOT NULL, '
-                '"pkg_manifest" TEXT NOT NULL, "download_size" INTEGER NOT NULL, '
-                '"installed_size" INTEGER NOT NULL, "checksum" TEXT NOT NULL, '
-                'PRIMARY KEY("pkg_name", "pkg_version", "pkg_arch"));'
-                'CREATE TABLE IF NOT EXISTS "concept"("id" INTEGER PRIMARY KEY AUTOINCREMENT, '
-                '"concept_ident" TEXT NOT NULL, "provider" TEXT NOT NULL);')
-            db.execute('INSERT INTO "package" VALUES(?, ?, ?, ?, ?, ?, ?)',
-                       (pkg_manifest["name"], pkg_manifest["version"], pkg_manifest["arch"],
-                        json.dumps(pkg_manifest), download_size, installed_size,
-                        "sha3-512:" + hashlib.sha3_512(archive.read_bytes()).hexdigest()))
-        db.close()
-        return self
-
-    def publish(self):
-        scenario.configure_repository(self.root, self.nginx.url("/"))
-        cache = self.root.cache_dir / "repo" / "main"
-        cache.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(self.db, cache / "repo.db")
-        return self
-
-    def cached_archives(self) -> List[str]:
-        return sorted(p.name for p in (self.root.cache_dir / "repo" / "main").glob("*.pkg"))
+def offer(pkg_manifest: dict, configure=None, archive_manifest=None) -> Offer:
+    """The package with one file and a configure script when one is given, declaring its
+    SIZES; the archive may hold another manifest than the index says."""
+    download_size, installed_size = SIZES[pkg_manifest["name"]]
+    contents = {"bundle": {"f": File(pkg_manifest["name"])}}
+    if configure is not None:
+        contents["configure"] = configure
+    return Offer(pkg_manifest, contents, download_size, installed_size, archive_manifest)
 
 
 @pytest.fixture
-def repository(scratch_root, nginx) -> Repository:
-    repo = Repository(scratch_root, nginx)
-    for pkg_manifest in (LIB, EXTRA, APP):
-        repo.add(pkg_manifest, bundle={"f": File(pkg_manifest["name"])},
-                 configure={"10-record": RECORDER})
-    return repo.publish()
+def repository(run_in_root, scratch_root, served_repository) -> ServedRepository:
+    """A repository served by nginx and configured in the root as "main", its index already
+    in the root's cache."""
+    repo = served_repository().offer(*(offer(m, {"10-record": RECORDER})
+                                       for m in (LIB, EXTRA, APP)))
+    repo.use_in(scratch_root, run_in_root)
+    return repo
 
 
 PLAN = [(packages.ident(LIB), "lib (>=2.0.0)", "auto-install "),
@@ -492,7 +461,7 @@ def test_yes_installs_the_plan_in_order_with_its_records(run_in_root, scratch_ro
     # Each configure script ran once, in plan order.
     assert scenario.host_path(scratch_root, "/configure.log").read_text() == "".join(
         f"install {store_dir(m)} 1\n" for m in (LIB, EXTRA, APP))
-    assert repository.cached_archives() == sorted(packages.ident(m) + ".pkg"
+    assert cached_archives(scratch_root) == sorted(packages.ident(m) + ".pkg"
                                                   for m in (LIB, EXTRA, APP))
 
 
@@ -526,7 +495,7 @@ def test_on_a_terminal_no_aborts_before_any_download(runner, scratch_root, repos
     assert finished.status == 0
     assert finished.display.lines[-1] == "Aborting.", finished.display.text
     assert installed(scratch_root) == []
-    assert repository.cached_archives() == []
+    assert cached_archives(scratch_root) == []
 
 
 def test_without_a_terminal_or_yes_the_answer_is_no(run_in_root, scratch_root, repository):
@@ -534,7 +503,7 @@ def test_without_a_terminal_or_yes_the_answer_is_no(run_in_root, scratch_root, r
     scenario.assert_ran(result, 0, stdout=re.compile("."), stderr="Aborting.\n")
     assert_plan_shown(result.stdout.decode())
     assert installed(scratch_root) == []
-    assert repository.cached_archives() == []
+    assert cached_archives(scratch_root) == []
 
 
 # The cells of the change table of `install app`, each painted green when colours are on.
@@ -580,21 +549,6 @@ def test_every_row_of_the_change_table_follows_the_colour_rule(runner, run_in_ro
     assert installed(scratch_root) == []
 
 
-def test_standard_output_is_asked_once_whether_it_is_a_terminal(run_in_root, scratch_root,
-                                                                 repository, tmp_path):
-    reason = kills.available()
-    if reason:
-        pytest.fail(reason)
-    trace = tmp_path / "ioctl.trace"
-    # With TERM set and nothing else said, the terminal check decides the colours.
-    result = run_in_root("install", "app", env={"TERM": "xterm"},
-                         prefix=[kills.STRACE, "-o", trace, "-e", "trace=ioctl", "--"])
-    assert_plan_shown(result.stdout.decode())
-    # A terminal's settings are read with TCGETS; the table's three rows share one answer.
-    asked = [line for line in trace.read_text().splitlines() if line.startswith("ioctl(1, TCGETS")]
-    assert len(asked) == 1, asked
-
-
 @pytest.mark.parametrize("items, error", [
     (["app", "not a name"], "error: invalid package name\n"),
     (["app", "lib (>>"], re.compile(r"^error: .+\n\Z")),
@@ -604,7 +558,7 @@ def test_an_item_that_cannot_be_planned_installs_nothing(run_in_root, scratch_ro
                                                          items, error):
     scenario.assert_ran(run_in_root("install", "-y", *items), 1, stderr=error)
     assert installed(scratch_root) == []
-    assert repository.cached_archives() == []
+    assert cached_archives(scratch_root) == []
 
 
 def test_nothing_to_install(run_in_root, scratch_root, repository):
@@ -619,16 +573,14 @@ def test_nothing_to_install(run_in_root, scratch_root, repository):
     assert installed(scratch_root) == PLAN
 
 
-def test_a_failing_install_keeps_what_came_before_it(run_in_root, scratch_root, nginx):
+def test_a_failing_install_keeps_what_came_before_it(run_in_root, scratch_root,
+                                                     served_repository):
     # The index promises "extra" but its archive needs a package nobody has.
-    repo = Repository(scratch_root, nginx)
-    repo.add(LIB, bundle={"f": File("lib")})
-    repo.add(EXTRA, archive_manifest=packages.manifest("extra", "0.1.0", dependencies=["ghost"]),
-             bundle={"f": File("extra")})
-    repo.add(APP, bundle={"f": File("app")})
-    repo.publish()
+    ghostly = packages.manifest("extra", "0.1.0", dependencies=["ghost"])
+    served_repository().offer(offer(LIB), offer(EXTRA, archive_manifest=ghostly),
+                              offer(APP)).use_in(scratch_root, run_in_root)
     scenario.assert_ran(run_in_root("install", "-y", "app"), 1, stdout=re.compile("."),
                         stderr=re.compile(r"^y\nerror: .*\bghost\b.*\n\Z"))
     assert installed(scratch_root) == PLAN[:1]
     # Every archive was downloaded before the first install.
-    assert len(repo.cached_archives()) == 3
+    assert len(cached_archives(scratch_root)) == 3

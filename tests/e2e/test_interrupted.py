@@ -9,31 +9,32 @@ import subprocess
 
 import pytest
 
-from support import kills, packages, scenario
+from support import checks, kills, packages, scenario
 from support.powercut import PowerCutDisk
 from support.checks import Check
-from support.packages import File
+from support.packages import HOST_ARCH, File
 from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
+from support.served import ServedRepository
 
-ARCH = "x86_64-tamrel-linux"
 ANYTHING = re.compile("")
-RECORD = "var/lib/korvel/operation"
+RECORD = checks.OPERATION_RECORD
 # Appends its action to /configure.log; a script given KILL_FIRST also kills the command that
 # runs it the first time, while the package is committed and its configure run under way.
 RECORDER = '#!/bin/sh\necho "$ACTION" >> /configure.log\n'
 KILL_FIRST = ('#!/bin/sh\necho "$ACTION" >> /configure.log\ncp /var/lib/korvel/operation /record\n'
               'if [ ! -e /killed ]; then : > /killed; kill -9 "$PPID"; fi\n')
 # What a killed run leaves: the lock is free again, but the run ended by a signal and left its
-# unpacking directory in the store root, for the next writing command to clear.
-KILLED = {Check.NOT_KILLED, Check.NO_STORE_TEMPORARIES}
+# record and its unpacking directory in the store root, for the next writing command to finish
+# and clear.
+KILLED = {Check.NOT_KILLED, Check.NO_STORE_TEMPORARIES, Check.NO_OPERATION_RECORD}
 # The name of an unpacking directory.
 UNPACKING = re.compile(r"\.tmp[A-Za-z0-9]{6}")
 
-LIB = packages.manifest("lib", "1.0.0", ARCH)
-APP = packages.manifest("app", "1.0.0", ARCH, dependencies=["lib"])
-OLD = packages.manifest("foo", "1.0.0", ARCH)
-NEW = packages.manifest("foo", "2.0.0", ARCH)
+LIB = packages.manifest("lib", "1.0.0", HOST_ARCH)
+APP = packages.manifest("app", "1.0.0", HOST_ARCH, dependencies=["lib"])
+OLD = packages.manifest("foo", "1.0.0", HOST_ARCH)
+NEW = packages.manifest("foo", "2.0.0", HOST_ARCH)
 
 
 def configure_runs(root) -> list:
@@ -52,17 +53,17 @@ def build(directory, pkg_manifest: dict, script: str = RECORDER):
 
 class Served:
     """A repository "main" kept with repo-admin, served by nginx, configured in the root and
-    brought into its cache with update."""
+    brought into its cache with update after each package added."""
 
-    def __init__(self, run_cli, run_in_root, root, nginx, tmp_path):
-        self.run_cli, self.run_in_root, self.root, self.nginx = run_cli, run_in_root, root, nginx
-        self.archives = tmp_path / "archives"
+    def __init__(self, repo: ServedRepository, run_in_root, root, nginx):
+        self.repo, self.run_in_root, self.root, self.nginx = repo, run_in_root, root, nginx
+        self.archives = repo.archives
         self.archives.mkdir()
-        scenario.configure_repository(root, nginx.url("/"))
+        repo.use_in(root)
 
     def add(self, pkg_manifest: dict, script: str = RECORDER):
         archive = build(self.archives, pkg_manifest, script)
-        scenario.assert_ran(self.run_cli("repo-admin", self.nginx.root, "-a", archive), 0)
+        self.repo.offer(archive)
         scenario.assert_ran(self.run_in_root("update"), 0)
         return archive
 
@@ -74,8 +75,8 @@ class Served:
 
 
 @pytest.fixture
-def served(run_cli, run_in_root, scratch_root, nginx, tmp_path):
-    return Served(run_cli, run_in_root, scratch_root, nginx, tmp_path)
+def served(served_repository, run_in_root, scratch_root, nginx):
+    return Served(served_repository(), run_in_root, scratch_root, nginx)
 
 
 def file_fields(root, path: str) -> str:
@@ -238,7 +239,7 @@ def test_an_archive_gone_from_the_cache_names_the_command_that_finishes(run_in_r
     scenario.assert_ran(run_in_root("remove", "-y", "foo"), 0, stdout=ANYTHING)
     write_record(scratch_root, *upgrade_record(done_removal=True))
     # Nor can it be had again while the repository does not serve it.
-    served_archive = served.nginx.root / f"{packages.ident(NEW)}.pkg"
+    served_archive = served.repo.archive(NEW)
     hidden = served_archive.rename(served.archives / "hidden.pkg")
 
     archive = f"/var/cache/korvel/repo/main/{packages.ident(NEW)}.pkg"
@@ -312,7 +313,7 @@ def test_a_damaged_record_is_dropped_and_runs_nothing(run_in_root, scratch_root,
 # Kills the command that runs it for removal once /arm exists, and disarms itself.
 REMOVE_KILLER = ('#!/bin/sh\nif [ "$ACTION" = remove ] && [ -e /arm ]; then rm /arm; '
                  'kill -9 "$PPID"; fi\n')
-LINKED = packages.manifest("p", "1.0.0", ARCH)
+LINKED = packages.manifest("p", "1.0.0", HOST_ARCH)
 
 
 def prepare_linked(run, root):
@@ -368,8 +369,8 @@ def test_a_finished_removal_takes_only_the_directories_its_links_emptied(
     scenario.assert_absent(scratch_root, "/" + RECORD)
 
 
-GIVEN = packages.manifest("x", "1.0.0", ARCH)
-OTHER = packages.manifest("y", "3.0.0", ARCH)
+GIVEN = packages.manifest("x", "1.0.0", HOST_ARCH)
+OTHER = packages.manifest("y", "3.0.0", HOST_ARCH)
 GIVEN_PATH = "/some/dir/x.pkg"
 
 
@@ -618,8 +619,8 @@ def test_a_damaged_cached_archive_without_its_repository_names_the_command(
     scenario.assert_absent(scratch_root, "/" + RECORD)
 
 
-BAR_OLD = packages.manifest("bar", "1.0.0", ARCH)
-BAR_NEW = packages.manifest("bar", "2.0.0", ARCH)
+BAR_OLD = packages.manifest("bar", "1.0.0", HOST_ARCH)
+BAR_NEW = packages.manifest("bar", "2.0.0", HOST_ARCH)
 
 
 @pytest.mark.parametrize("served_again", [True, False], ids=["served", "not served"])
@@ -641,7 +642,7 @@ def test_an_upgrade_removes_nothing_more_before_the_archives_of_its_installs_are
                  f"install-cached 0 main {packages.ident(NEW)} foo",
                  f"install-cached 0 main {packages.ident(BAR_NEW)} bar")
     if not served_again:
-        (served.nginx.root / f"{packages.ident(NEW)}.pkg").unlink()
+        served.repo.archive(NEW).unlink()
 
     finishing = run_in_root("install", "-y", unchecked={Check.NO_CACHE_TEMPORARIES})
     if served_again:

@@ -310,9 +310,10 @@ def test_a_package_committed_while_the_next_goes_to_disk_is_whole_after_a_kill_a
     # foo was committed: after the cut its files are all there.
     store = scenario.host_path(backing, scenario.store_dir(FOO))
     assert (store / "share/foo/data").read_bytes() == b"foo data\n" * 4096
-    # The unpacking directories wait for the next writing command.
+    # The unpacking directories and the record wait for the next writing command.
     scenario.assert_ran(runner.run("--chroot", backing.path, "info", "foo",
-                                   unchecked={Check.NO_STORE_TEMPORARIES}), 0,
+                                   unchecked={Check.NO_STORE_TEMPORARIES,
+                                              Check.NO_OPERATION_RECORD}), 0,
                         stdout=re.compile(r"^Package name: foo\n", re.M))
     # bar was not, though it was put in place before foo's commit: its store directory, named
     # by no row, gives way to its next install.

@@ -1,12 +1,9 @@
 """print: one configuration value by its dotted key."""
-import platform
-
 import pytest
 
 from support import packages, scenario
+from support.packages import HOST_ARCH
 from support.scenario import store_dir
-
-HOST_ARCH = f"{platform.machine()}-tamrel-linux"
 
 
 def test_host_arch(run_in_root, initialised):

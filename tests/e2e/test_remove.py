@@ -8,9 +8,9 @@ from typing import Sequence
 import pytest
 
 from support import packages, scenario
+from support.packages import HOST_ARCH
 from support.scenario import configure_dir, links_file, store_dir
 
-ARCH = "x86_64-tamrel-linux"
 # Each configure script appends what it saw to this file: the action, its prefix, and the first
 # line of the payload, read through the prefix while the store directory is still there.
 SCRIPT_LOG = "/script.log"
@@ -84,8 +84,8 @@ def step(number: int, count: int, pkg_manifest: dict) -> str:
     return f"[{number}/{count}] Removing package {ident(pkg_manifest)} ...\n"
 
 
-FOO = packages.manifest("foo", "1.0", ARCH)
-LIBBAR = packages.manifest("libbar", "2.5.1", ARCH)
+FOO = packages.manifest("foo", "1.0", HOST_ARCH)
+LIBBAR = packages.manifest("libbar", "2.5.1", HOST_ARCH)
 # foo as the table shows it: the spec it was installed by, its version, the operation.
 FOO_ROW = " foo     | 1.0     | remove    |       \n"
 FOO_PLAN = PLAN_HEAD + HEADER + FOO_ROW + "\n"
@@ -182,8 +182,8 @@ def test_the_table_cells_are_red_on_a_terminal(run_on_terminal, scratch_root, fo
     assert finished.display.lines[row + 2] == "y"
 
 
-DUP_1 = packages.manifest("dup", "1.0", ARCH)
-DUP_2 = packages.manifest("dup", "2.0", ARCH)
+DUP_1 = packages.manifest("dup", "1.0", HOST_ARCH)
+DUP_2 = packages.manifest("dup", "2.0", HOST_ARCH)
 
 
 @pytest.mark.parametrize("items, stderr", [
@@ -274,7 +274,7 @@ def test_a_deep_payload_is_removed_under_a_low_descriptor_limit(run_in_root, scr
                                                                  initialised):
     # Installed by the program itself (its paths are too long to write by hand) with room to
     # spare, then removed with far fewer descriptors than the payload has levels.
-    deep = packages.manifest("deep", "1.0", ARCH)
+    deep = packages.manifest("deep", "1.0", HOST_ARCH)
     levels = 3000
     archive = scenario.package_file(
         scratch_root, deep, bundle={scenario.chain_path(levels) + "/leaf": packages.File("x"),

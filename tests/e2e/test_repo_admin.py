@@ -13,9 +13,8 @@ import pytest
 
 from support import checks, kills, packages, scenario
 from support.checks import Check
-from support.packages import Dir, File, Symlink
+from support.packages import HOST_ARCH, Dir, File, Symlink
 
-ARCH = "x86_64-tamrel-linux"
 SERVED = "/srv/repo"
 
 SCHEMA = {
@@ -58,11 +57,11 @@ def archive_name(pkg_manifest: dict) -> str:
 
 # ---- The packages of the stories ------------------------------------------------------------
 
-ALPHA = packages.manifest("alpha", "1.0.0", ARCH, description="first",
-                          provides=["virt", "lib@" + ARCH])
-BETA = packages.manifest("beta", "2.1.0", ARCH, dependencies=["alpha (>=1)"])
+ALPHA = packages.manifest("alpha", "1.0.0", HOST_ARCH, description="first",
+                          provides=["virt", "lib@" + HOST_ARCH])
+BETA = packages.manifest("beta", "2.1.0", HOST_ARCH, dependencies=["alpha (>=1)"])
 # A build text with "#": its archive must be fetched under its own name, not cut at the "#".
-GAMMA = packages.manifest("gamma", "3.0.0+b#1", ARCH)
+GAMMA = packages.manifest("gamma", "3.0.0+b#1", HOST_ARCH)
 
 # 100 + 23 bytes of files and a 4-byte link text.
 ALPHA_BUNDLE = {"data": File(b"a" * 100), "extra": File(b"b" * 23), "link": Symlink("data")}
@@ -119,7 +118,7 @@ def test_added_archives_are_served_with_their_rows(run_in_root, scratch_root, se
     assert files(served) == sorted([archive_name(ALPHA), archive_name(BETA), "repo.db"])
     package_rows = rows(served, "package")
     assert [(r["pkg_name"], r["pkg_version"], r["pkg_arch"]) for r in package_rows] == [
-        ("alpha", "1.0.0", ARCH), ("beta", "2.1.0", ARCH)]
+        ("alpha", "1.0.0", HOST_ARCH), ("beta", "2.1.0", HOST_ARCH)]
     for row, pkg_manifest, source in zip(package_rows, (ALPHA, BETA), (alpha, beta)):
         source_path = host(scratch_root, source)
         copy = served / archive_name(pkg_manifest)
@@ -131,7 +130,7 @@ def test_added_archives_are_served_with_their_rows(run_in_root, scratch_root, se
     assert package_rows[0]["installed_size"] == ALPHA_INSTALLED_SIZE
     assert package_rows[1]["installed_size"] == len("beta")
     assert concepts(served) == [("virt", packages.ident(ALPHA)),
-                                ("lib@" + ARCH, packages.ident(ALPHA))]
+                                ("lib@" + HOST_ARCH, packages.ident(ALPHA))]
 
 
 def test_adding_a_served_identity_again_replaces_its_archive_and_rows(
@@ -180,7 +179,7 @@ def test_adding_the_directorys_own_copy_loses_nothing(run_in_root, scratch_root,
     [row] = rows(served, "package")
     assert row["checksum"] == checksum_of(host(scratch_root, own))
     assert concepts(served) == [("virt", packages.ident(ALPHA)),
-                                ("lib@" + ARCH, packages.ident(ALPHA))]
+                                ("lib@" + HOST_ARCH, packages.ident(ALPHA))]
 
 
 def test_an_archive_reaching_outside_is_refused(run_in_root, scratch_root, served):
@@ -320,8 +319,8 @@ def test_the_next_run_finishes_or_drops_what_a_killed_addition_left(run_in_root,
 
 # ---- Runs side by side, and a clone after a killed run -----------------------------------------
 
-BIG = packages.manifest("big", "1.0.0", ARCH)
-SMALL = packages.manifest("small", "1.0.0", ARCH)
+BIG = packages.manifest("big", "1.0.0", HOST_ARCH)
+SMALL = packages.manifest("small", "1.0.0", HOST_ARCH)
 # A served directory where an addition is tried first, to learn its calls.
 TRIAL = "/srv/trial"
 # The TMPDIR of a run killed or held, apart from that of the runs beside it.
@@ -458,7 +457,7 @@ def test_a_clone_after_an_addition_killed_before_its_rename_keeps_the_added_arch
     assert_serves_exactly(served, {packages.ident(BIG): host(scratch_root, added)})
 
 
-FOO = packages.manifest("foo", "1.0.0", ARCH)
+FOO = packages.manifest("foo", "1.0.0", HOST_ARCH)
 
 
 def trial_points(run_in_root, scratch_root, served: pathlib.Path, *args) -> list:
@@ -626,17 +625,17 @@ def test_a_clone_again_fetches_only_what_is_missing_or_damaged(run_in_root, scra
     served_routes(fault_server, origin)
     url = fault_server.url("/repo/")
     scenario.assert_ran(run_in_root("repo-admin", SERVED, "--clone", url), 0)
-    assert fetched(fault_server) == ["repo.db", "alpha=1.0.0@x86_64-tamrel-linux.pkg",
-                                     "beta=2.1.0@x86_64-tamrel-linux.pkg",
-                                     "gamma=3.0.0+b%231@x86_64-tamrel-linux.pkg"]
+    assert fetched(fault_server) == ["repo.db", f"alpha=1.0.0@{HOST_ARCH}.pkg",
+                                     f"beta=2.1.0@{HOST_ARCH}.pkg",
+                                     f"gamma=3.0.0+b%231@{HOST_ARCH}.pkg"]
 
     mirror = scratch_root.inside(SERVED)
     (mirror / archive_name(ALPHA)).write_bytes(b"damaged")
     (mirror / archive_name(GAMMA)).unlink()
     before = len(fault_server.requests())
     scenario.assert_ran(run_in_root("repo-admin", SERVED, "--clone", url), 0)
-    assert fetched(fault_server)[before:] == ["alpha=1.0.0@x86_64-tamrel-linux.pkg",
-                                     "gamma=3.0.0+b%231@x86_64-tamrel-linux.pkg"]
+    assert fetched(fault_server)[before:] == [f"alpha=1.0.0@{HOST_ARCH}.pkg",
+                                     f"gamma=3.0.0+b%231@{HOST_ARCH}.pkg"]
     for ident, source in built.items():
         assert (mirror / (ident + ".pkg")).read_bytes() == source.read_bytes()
 

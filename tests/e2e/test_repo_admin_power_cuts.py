@@ -14,12 +14,11 @@ import pytest
 
 from support import kills, packages, scenario
 from support.checks import Check
-from support.packages import File
+from support.packages import HOST_ARCH, File
 from support.powercut import PowerCutDisk
 
-ARCH = "x86_64-tamrel-linux"
-ALPHA = packages.manifest("alpha", "1.0.0", ARCH, provides=["virt"])
-BETA = packages.manifest("beta", "2.1.0", ARCH)
+ALPHA = packages.manifest("alpha", "1.0.0", HOST_ARCH, provides=["virt"])
+BETA = packages.manifest("beta", "2.1.0", HOST_ARCH)
 
 
 def served_state(directory: pathlib.Path) -> dict:

@@ -1,18 +1,15 @@
 """A repository kept with repo-admin and served by nginx, read by the other commands: update,
 install, upgrade and remove, the way a distribution runs it."""
-import platform
-
 from support import packages, scenario
+from support.packages import HOST_ARCH
 from support.scenario import store_dir
-
-ARCH = f"{platform.machine()}-tamrel-linux"
 
 
 def hello(version: str) -> dict:
-    return packages.manifest("hello", version, ARCH, dependencies=["libgreet"])
+    return packages.manifest("hello", version, HOST_ARCH, dependencies=["libgreet"])
 
 
-LIBGREET = packages.manifest("libgreet", "1.0.0", ARCH)
+LIBGREET = packages.manifest("libgreet", "1.0.0", HOST_ARCH)
 
 
 def build(work, pkg_manifest: dict, text: str):

@@ -84,6 +84,7 @@ PLANTED = {
         lambda root: plant(root / "var/cache/korvel/repo/main/a=1@x.pkg.tmp"),
     Check.NO_TMPDIR_TEMPORARIES: lambda root: (root / "tmp" / ".tmpQx81Ab").mkdir(),
     Check.NO_STORE_TEMPORARIES: lambda root: (root / "pkg" / ".tmpQx81Ab").mkdir(parents=True),
+    Check.NO_OPERATION_RECORD: lambda root: plant(root / "var/lib/korvel/operation"),
     Check.LOCK_FREE: None,  # held by the test itself below
     Check.NOT_KILLED: None,  # a status below 0
 }

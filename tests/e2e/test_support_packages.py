@@ -33,7 +33,7 @@ def test_the_builder_writes_a_package_in_each_compression(tmp_path, compression)
     assert (members["bundle/bin/hello"].mode, members["configure/10-setup"].mode) == \
         (0o755, 0o755)
     assert (members["bundle/lib"].issym(), members["bundle/lib"].linkname) == (True, "bin")
-    assert packages.ident(doc) == "hello=1.2.3@x86_64-tamrel-linux"
+    assert packages.ident(doc) == f"hello=1.2.3@{packages.HOST_ARCH}"
 
 
 @pytest.mark.parametrize("compression", sorted(MAGIC))

@@ -82,7 +82,7 @@ def test_local_rows_never_creates_a_database(scratch_root):
 
 
 @pytest.mark.parametrize("name, inside", [
-    (None, "/packages/hello=1.0.0@x86_64-tamrel-linux.pkg"),
+    (None, f"/packages/hello=1.0.0@{packages.HOST_ARCH}.pkg"),
     ("odd name.pkg", "/packages/odd name.pkg"),
 ])
 def test_package_file_builds_inside_the_root(scratch_root, name, inside):

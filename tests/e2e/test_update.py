@@ -1,6 +1,5 @@
 """update: every configured repository's index is fetched again from the first of its URLs that
 answers; each failed URL is one line above the bar, and the command ends with status 0."""
-import json
 import re
 
 import pytest
@@ -14,18 +13,6 @@ NEW_INDEX = bytes(range(256)) * 40  # several blocks, so the bar moves on the wa
 COLUMNS = 160
 
 
-def configure(root, repos):
-    """Writes one repository file: `repos` maps a name to its "url" (a text) or "urls" (a
-    list)."""
-    lines = []
-    for name, urls in repos.items():
-        key = "urls" if isinstance(urls, list) else "url"
-        lines.append(f"[{name}]\n{key} = {json.dumps(urls)}\n")
-    repos_d = root.config_dir / "repos.d"
-    repos_d.mkdir(parents=True, exist_ok=True)
-    (repos_d / "repos.toml").write_text("".join(lines))
-
-
 def cached_index(root, name):
     return root.cache_dir / "repo" / name / "repo.db"
 
@@ -37,10 +24,9 @@ def put_cached_index(root, name, data):
     return path
 
 
-def serve_index(nginx, name, data=NEW_INDEX):
-    (nginx.root / name).mkdir(parents=True, exist_ok=True)
-    (nginx.root / name / "repo.db").write_bytes(data)
-    return nginx.url(f"/{name}/")
+def serve_index(served_repository, name, data=NEW_INDEX):
+    """The URL of a repository served by nginx whose index holds `data`."""
+    return served_repository(name).write_index(data).url
 
 
 def update_on_terminal(run_on_terminal, root, failing=False, **settings):
@@ -72,8 +58,8 @@ def test_no_repository_prints_no_line(run_on_terminal, run_in_root, scratch_root
     assert scratch_root.cache_dir.is_dir()  # the handle was opened
 
 
-def test_a_present_index_is_fetched_again(run_on_terminal, scratch_root, nginx):
-    configure(scratch_root, {"main": serve_index(nginx, "main")})
+def test_a_present_index_is_fetched_again(run_on_terminal, scratch_root, served_repository):
+    scenario.configure_repositories(scratch_root, {"main": serve_index(served_repository, "main")})
     put_cached_index(scratch_root, "main", OLD_INDEX)
     status, lines, head = update_on_terminal(run_on_terminal, scratch_root)
     assert (status, lines) == (0, [begin("main")])
@@ -82,9 +68,9 @@ def test_a_present_index_is_fetched_again(run_on_terminal, scratch_root, nginx):
 
 
 def test_a_failed_url_is_reported_and_the_next_one_replaces_the_index(
-        run_on_terminal, scratch_root, nginx, fault_server):
+        run_on_terminal, scratch_root, served_repository, fault_server):
     missing = fault_server.url("/main/")  # no route: 404
-    configure(scratch_root, {"main": [missing, serve_index(nginx, "main")]})
+    scenario.configure_repositories(scratch_root, {"main": [missing, serve_index(served_repository, "main")]})
     put_cached_index(scratch_root, "main", OLD_INDEX)
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
     assert (status, lines) == (0, [begin("main"), failed("main", missing, "http status: 404")])
@@ -96,7 +82,7 @@ def test_the_urls_after_the_one_that_succeeds_are_not_tried(
         run_on_terminal, scratch_root, fault_server, tmp_path):
     fault_server.set_routes(
         {"/first/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
-    configure(scratch_root, {"main": [fault_server.url("/first/"), fault_server.url("/second/")]})
+    scenario.configure_repositories(scratch_root, {"main": [fault_server.url("/first/"), fault_server.url("/second/")]})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
     assert (status, lines) == (0, [begin("main")])
     assert [r["target"] for r in fault_server.requests()] == ["/first/repo.db"]
@@ -107,7 +93,7 @@ def test_a_repository_whose_urls_all_fail_keeps_its_index(
         run_on_terminal, scratch_root, fault_server):
     fault_server.set_routes({"/b/repo.db": {"status": 503}})
     urls = [fault_server.url("/a/"), fault_server.url("/b/")]
-    configure(scratch_root, {"main": urls})
+    scenario.configure_repositories(scratch_root, {"main": urls})
     put_cached_index(scratch_root, "main", OLD_INDEX)
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True)
     assert (status, lines) == (0, [begin("main"), failed("main", urls[0], "http status: 404"),
@@ -116,7 +102,7 @@ def test_a_repository_whose_urls_all_fail_keeps_its_index(
 
 
 def test_an_empty_url_list_gives_its_begin_line_only(run_on_terminal, scratch_root):
-    configure(scratch_root, {"main": []})
+    scenario.configure_repositories(scratch_root, {"main": []})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
     assert (status, lines) == (0, [begin("main")])
     assert not cached_index(scratch_root, "main").exists()
@@ -127,7 +113,7 @@ def test_a_url_that_cannot_be_a_base_is_invalid_without_a_request(
     fault_server.set_routes(
         {"/main/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
     mailto = "mailto:someone@example.com"
-    configure(scratch_root, {"main": [mailto, fault_server.url("/main/")]})
+    scenario.configure_repositories(scratch_root, {"main": [mailto, fault_server.url("/main/")]})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
     assert (status, lines) == (0, [begin("main"), failed("main", mailto, "INVALID_URL")])
     assert [r["target"] for r in fault_server.requests()] == ["/main/repo.db"]
@@ -142,16 +128,17 @@ def test_a_url_that_cannot_be_a_base_is_invalid_without_a_request(
 def test_a_password_in_a_failed_url_is_hidden(run_on_terminal, scratch_root, fault_server,
                                               userinfo, shown):
     url = fault_server.url("/main/").replace("http://", "http://" + userinfo)
-    configure(scratch_root, {"main": url})
+    scenario.configure_repositories(scratch_root, {"main": url})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True)
     expected = fault_server.url("/main/").replace("http://", "http://" + shown)
     assert (status, lines) == (0, [begin("main"), failed("main", expected, "http status: 404")])
 
 
-def test_every_repository_is_synchronised(run_on_terminal, scratch_root, nginx, fault_server):
-    configure(scratch_root, {"one": serve_index(nginx, "one", b"first"),
+def test_every_repository_is_synchronised(run_on_terminal, scratch_root, served_repository,
+                                          fault_server):
+    scenario.configure_repositories(scratch_root, {"one": serve_index(served_repository, "one", b"first"),
                              "two": [fault_server.url("/two/")],
-                             "three": serve_index(nginx, "three", b"third")})
+                             "three": serve_index(served_repository, "three", b"third")})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True)
     assert status == 0
     # The repositories may come in any order; each one's lines stay together.
@@ -168,8 +155,9 @@ def test_every_repository_is_synchronised(run_on_terminal, scratch_root, nginx, 
     assert cached_index(scratch_root, "three").read_bytes() == b"third"
 
 
-def test_nothing_is_printed_without_a_terminal(run_in_root, scratch_root, nginx, fault_server):
-    configure(scratch_root, {"good": serve_index(nginx, "good"),
+def test_nothing_is_printed_without_a_terminal(run_in_root, scratch_root, served_repository,
+                                               fault_server):
+    scenario.configure_repositories(scratch_root, {"good": serve_index(served_repository, "good"),
                              "bad": [fault_server.url("/bad/"), "mailto:x@example.com"]})
     scenario.assert_ran(run_in_root("update", unchecked={Check.NO_CACHE_TEMPORARIES}), 0)
     assert cached_index(scratch_root, "good").read_bytes() == NEW_INDEX
@@ -182,7 +170,7 @@ def test_a_partial_index_is_started_anew(run_on_terminal, scratch_root, fault_se
     partial.write_bytes(b"GARBAGE FROM AN EARLIER RUN")
     fault_server.set_routes(
         {"/main/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
-    configure(scratch_root, {"main": fault_server.url("/main/")})
+    scenario.configure_repositories(scratch_root, {"main": fault_server.url("/main/")})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
     assert (status, lines) == (0, [begin("main")])
     assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
@@ -195,7 +183,7 @@ def test_an_index_cut_off_is_never_put_in_place(run_on_terminal, run_in_root, sc
     index = served_file(tmp_path / "files", "repo.db", NEW_INDEX)
     fault_server.set_routes({"/cut/repo.db": {**index, "cut_after": 3000},
                              "/whole/repo.db": index})
-    configure(scratch_root, {"main": [fault_server.url("/cut/")]})
+    scenario.configure_repositories(scratch_root, {"main": [fault_server.url("/cut/")]})
     put_cached_index(scratch_root, "main", OLD_INDEX)
     # The partial file is what this run is expected to leave.
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True)
@@ -205,14 +193,14 @@ def test_an_index_cut_off_is_never_put_in_place(run_on_terminal, run_in_root, sc
     assert lines[1].startswith(failed("main", fault_server.url("/cut/"), ""))
     assert cached_index(scratch_root, "main").read_bytes() == OLD_INDEX
 
-    configure(scratch_root, {"main": [fault_server.url("/cut/"), fault_server.url("/whole/")]})
+    scenario.configure_repositories(scratch_root, {"main": [fault_server.url("/cut/"), fault_server.url("/whole/")]})
     scenario.assert_ran(run_in_root("update"), 0)
     assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
 
 
 def test_the_lines_follow_the_locale_but_the_failure_line_does_not(
         run_on_terminal, scratch_root, fault_server):
-    configure(scratch_root, {"main": fault_server.url("/main/")})
+    scenario.configure_repositories(scratch_root, {"main": fault_server.url("/main/")})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True,
                                           env={"LANG": "ja_JP.UTF-8"})
     assert (status, lines) == (0, ['リポジトリ "main" を同期中...',

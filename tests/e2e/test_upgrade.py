@@ -1,17 +1,14 @@
 """upgrade: installed packages with a newer candidate in the repositories are replaced, every
 old version removed before any new one is installed, each step a numbered line above the bar."""
-import contextlib
 import re
-import sqlite3
 
 import pytest
 
 from support import scenario
 from support.checks import Check
-from support.packages import File, build_package, ident, manifest
+from support.packages import HOST_ARCH, File, ident, manifest
 from support.scenario import installed, store_dir
-
-ARCH = "x86_64-tamrel-linux"
+from support.served import Offer
 
 
 def install_by_hand(root, pkg_manifest, install_spec=None, depends_on=()):
@@ -22,29 +19,18 @@ def install_by_hand(root, pkg_manifest, install_spec=None, depends_on=()):
 
 
 @pytest.fixture
-def serve(run_cli, run_in_root, root, nginx, tmp_path):
+def serve(run_in_root, root, served_repository):
     """serve(offered, missing=(), installed_size=3072): a repository "main" kept with repo-admin
     and served by nginx, holding the packages `offered` (their archives on the server except
     those in `missing`), each row declaring `installed_size`; configured in the root and
     brought into its cache with update."""
-    archives = tmp_path / "archives"
-    archives.mkdir()
-    scenario.configure_repository(root, nginx.url("/"))
 
     def serve_repository(offered, missing=(), installed_size=3072):
-        adding = []
-        for pkg_manifest in offered:
-            archive = build_package(archives / f"{ident(pkg_manifest)}.pkg", pkg_manifest,
-                                    bundle={"data.txt": File(ident(pkg_manifest))})
-            adding += ["-a", archive]
-        scenario.assert_ran(run_cli("repo-admin", nginx.root, *adding), 0)
-        # The declared size, not the payload's, is what the plan sums: a hostile index may
-        # declare anything.
-        with contextlib.closing(sqlite3.connect(nginx.root / "repo.db")) as db, db:
-            db.execute('UPDATE "package" SET "installed_size" = ?', (installed_size,))
-        for pkg_manifest in missing:
-            (nginx.root / f"{ident(pkg_manifest)}.pkg").unlink()
-        scenario.assert_ran(run_in_root("update"), 0)
+        repo = served_repository()
+        repo.offer(*(Offer(m, {"bundle": {"data.txt": File(ident(m))}},
+                           installed_size=installed_size, served=m not in missing)
+                     for m in offered))
+        repo.use_in(root, run_in_root)
 
     return serve_repository
 
@@ -85,16 +71,16 @@ def test_nothing_to_do(run_in_root, root, serve, installs, offered, items):
 
 
 def test_one_newer_version_replaces_the_old(run_in_root, root, nginx, serve):
-    install_by_hand(root, OLD, install_spec="foo @x86_64-tamrel-linux")
+    install_by_hand(root, OLD, install_spec=f"foo @{HOST_ARCH}")
     serve([OLD, NEW])
     download = len((nginx.root / f"{ident(NEW)}.pkg").read_bytes())
     result = run_in_root("upgrade", "--yes")
-    spec = "foo @x86_64-tamrel-linux"
+    spec = f"foo @{HOST_ARCH}"
     expected = ("The following packages are to be changed during upgradation:\n\n"
-                f" pkgspec                  | version | operation | notes \n"
-                f"--------------------------+---------+-----------+-------\n"
+                f" {'pkgspec':<{len(spec)}} | version | operation | notes \n"
+                f"{'-' * (len(spec) + 2)}+---------+-----------+-------\n"
                 f" {spec} | 2.0.0   | install   |       \n"
-                f" foo                      | 1.0.0   | remove    |       \n"
+                f" {'foo':<{len(spec)}} | 1.0.0   | remove    |       \n"
                 f"\nDownload size: {download} B\nInstalled size: 3.00 KiB\n")
     scenario.assert_ran(result, 0, stdout=expected, stderr="y\n")
     assert installed(root) == [(ident(NEW), spec, "")]
@@ -153,7 +139,7 @@ def test_steps_are_numbered_across_removals_and_installs(run_on_terminal, root, 
     finished = run_on_terminal("--chroot", root.path, "upgrade", "-y", cols=160)
     assert finished.status == 0
     lines = step_lines(finished.display)
-    assert lines == ['[1/3] Removing "foo=1.0.0@x86_64-tamrel-linux"...',
+    assert lines == [f'[1/3] Removing "{ident(OLD)}"...',
                      '[2/3] Installing "bar"...', '[3/3] Installing "foo"...']
     rows = [finished.display.lines.index(line) for line in lines]
     assert (ident(OLD), "red") in finished.display.runs(rows[0])

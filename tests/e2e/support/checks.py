@@ -1,5 +1,5 @@
 """Checks made after every run of korvel-cli: whatever the command did, it ended by itself, left
-the lock free and took its temporary files with it."""
+the lock free, took its temporary files with it and finished the operation it began."""
 import enum
 import fcntl
 import os
@@ -15,11 +15,14 @@ class Check(enum.Enum):
     NO_CACHE_TEMPORARIES = "no temporary file left in the cache directory"
     NO_TMPDIR_TEMPORARIES = "no temporary file left in TMPDIR"
     NO_STORE_TEMPORARIES = "no unpacking directory or half-built payload left in the store root"
+    NO_OPERATION_RECORD = "no record of an unfinished operation left in the state directory"
 
 
 LOCK_FILE = "var/lib/korvel/korvel.lock"
 CACHE_DIR = "var/cache/korvel"
 STORE_ROOT = "pkg"
+# What install, remove and upgrade keep while they work, and drop once done.
+OPERATION_RECORD = "var/lib/korvel/operation"
 
 
 def lock_is_free(lock: pathlib.Path) -> bool:
@@ -76,6 +79,9 @@ def faults_after_run(returncode: int, root: Optional[pathlib.Path], tmpdir: path
         faults.extend(f"left behind: {path}" for path in temporaries(root / CACHE_DIR))
     if root is not None and Check.NO_STORE_TEMPORARIES in done:
         faults.extend(f"left behind: {path}" for path in store_temporaries(root))
+    if root is not None and Check.NO_OPERATION_RECORD in done and \
+            os.path.lexists(root / OPERATION_RECORD):
+        faults.append(f"left behind: {root / OPERATION_RECORD}")
     if Check.NO_TMPDIR_TEMPORARIES in done:
         faults.extend(f"left behind: {path}" for path in temporaries(tmpdir))
     return faults

@@ -8,6 +8,7 @@ import gzip
 import io
 import json
 import pathlib
+import platform
 import subprocess
 import tarfile
 from typing import Mapping, Optional, Sequence, Tuple, Union
@@ -70,7 +71,11 @@ Entry = Union[File, Dir, Symlink, HardLink, Fifo, CharDevice, BlockDevice]
 Members = Union[Mapping[str, Entry], Sequence[Tuple[str, Entry]]]
 
 
-def manifest(name: str, version: str = "1.0.0", arch: str = "x86_64-tamrel-linux",
+# The architecture of the machine the tests run on, as the program names its own.
+HOST_ARCH = f"{platform.machine()}-tamrel-linux"
+
+
+def manifest(name: str, version: str = "1.0.0", arch: str = HOST_ARCH,
              **fields) -> dict:
     """A manifest with its eight keys in their order; extra fields replace the defaults."""
     doc = {"name": name, "version": version, "arch": arch, "description": "",

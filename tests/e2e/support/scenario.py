@@ -152,11 +152,22 @@ def record_installation(root: Root, pkg_manifest: dict, install_spec: Optional[s
              install_spec or pkg_manifest["name"], date, date, size, flags))
 
 
-def configure_repository(root: Root, url: str) -> None:
-    """Configures the repository "main" at `url` in the root, its one repository."""
+def configure_repositories(root: Root, repos: Mapping[str, Union[str, List[str]]],
+                           file: str = "repos.toml") -> None:
+    """Writes the repository file `file` into the root: `repos` maps a name to its "url" (a
+    text) or "urls" (a list)."""
+    lines = []
+    for name, urls in repos.items():
+        key = "urls" if isinstance(urls, list) else "url"
+        lines.append(f"[{name}]\n{key} = {json.dumps(urls)}\n")
     repos_d = host_path(root, "/var/config/korvel/repos.d")
     repos_d.mkdir(parents=True, exist_ok=True)
-    (repos_d / "main.toml").write_text(f'[main]\nurl = "{url}"\n')
+    (repos_d / file).write_text("".join(lines))
+
+
+def configure_repository(root: Root, url: str) -> None:
+    """Configures the repository "main" at `url` in the root, its one repository."""
+    configure_repositories(root, {"main": url}, "main.toml")
 
 
 def store_dir(pkg_manifest: dict) -> str:

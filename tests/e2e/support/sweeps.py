@@ -10,7 +10,6 @@ import concurrent.futures
 import dataclasses
 import os
 import pathlib
-import platform
 import re
 import shutil
 from typing import Callable, List, Optional, Sequence, Tuple
@@ -19,20 +18,20 @@ import pytest
 
 from support import checks, packages, scenario
 from support.checks import Check
-from support.packages import File
+from support.packages import HOST_ARCH, File
 from support.roots import ScratchRoot
 from support.runner import Runner
+from support.served import ServedRepository
 
-ARCH = f"{platform.machine()}-tamrel-linux"
 
 # The runs at a time of a sweep.
 WORKERS = min(8, os.cpu_count() or 1)
 
-LIBGREET = packages.manifest("libgreet", "1.0.0", ARCH, provides=["greeting"])
+LIBGREET = packages.manifest("libgreet", "1.0.0", HOST_ARCH, provides=["greeting"])
 
 
 def hello(version: str) -> dict:
-    return packages.manifest("hello", version, ARCH, description=f"hello {version}",
+    return packages.manifest("hello", version, HOST_ARCH, description=f"hello {version}",
                              dependencies=["libgreet (>=1.0)"], provides=["greeter"])
 
 
@@ -163,8 +162,9 @@ def reading_faults(runner: Runner, root: pathlib.Path, name: str) -> List[str]:
     """What info and print say wrongly about the package `name` in the root: each may find
     it or not, but nothing else."""
     # A download the interruption cut short stays for the next run to continue, and what it
-    # left in the store root for the next writing command to clear.
-    unchecked = {Check.NO_CACHE_TEMPORARIES, Check.NO_STORE_TEMPORARIES}
+    # left in the store root and its record for the next writing command to clear and finish.
+    unchecked = {Check.NO_CACHE_TEMPORARIES, Check.NO_STORE_TEMPORARIES,
+                 Check.NO_OPERATION_RECORD}
     faults = []
     info = runner.run("--chroot", root, "info", name, unchecked=unchecked)
     if not ((info.returncode == 0 and info.stdout.startswith(f"Package name: {name}\n".encode()))
@@ -264,9 +264,7 @@ class World:
         self.serve(self.nginx.root / "v2", self.libgreet, self.hello1, self.hello2)
 
     def serve(self, directory: pathlib.Path, *archives: pathlib.Path) -> None:
-        directory.mkdir(parents=True)
-        added = [argument for archive in archives for argument in ("-a", archive)]
-        scenario.assert_ran(self.runner.run("repo-admin", directory, *added), 0)
+        ServedRepository(directory, self.runner.run, self.archives).offer(*archives)
 
     def run_in(self, top: pathlib.Path, *args) -> None:
         result = runner_in(self.runner.binary, top).run("--chroot", top / "root", *args)
