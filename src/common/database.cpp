@@ -136,6 +136,16 @@ Result<std::int64_t, DatabaseError> Row::int64(std::string_view name) const {
     return int64(*index);
 }
 
+Result<void, DatabaseError> read_int64_columns(
+    const Row& row, std::span<const std::pair<std::string_view, std::int64_t*>> columns) {
+    for (const auto& [column, field] : columns) {
+        auto value = row.int64(column);
+        if (!value) return Fail{std::move(value).error()};
+        *field = *value;
+    }
+    return {};
+}
+
 // ---- Statement
 
 Statement::Statement(std::shared_ptr<ConnectionState> connection, std::string key,

@@ -88,6 +88,31 @@ private:
     sqlite3_stmt* statement_;
 };
 
+/// A stored text that does not read as what it holds is a conversion failure of a text column;
+/// the index is always reported as 0.
+template <class Cause>
+DatabaseError text_conversion_error(Cause cause) {
+    return DatabaseError::conversion(0, ColumnType::Text, std::move(cause));
+}
+
+/// The text of `column` read by `parse` (a function of the text returning a Result whose error
+/// has `fmt()`): the column's own error, or a conversion failure of what `parse` refused.
+template <class Parse,
+          class Value = std::decay_t<
+              decltype(std::declval<std::invoke_result_t<Parse, const std::string&>&>().value())>>
+Result<Value, DatabaseError> parsed_text_column(const Row& row, std::string_view column,
+                                                Parse parse) {
+    auto text = row.text(column);
+    if (!text) return Fail{std::move(text).error()};
+    auto parsed = parse(*text);
+    if (!parsed) return Fail{text_conversion_error(std::move(parsed).error())};
+    return std::move(parsed).value();
+}
+
+/// Reads each named integer column of `row` into its field, stopping at the first error.
+Result<void, DatabaseError> read_int64_columns(
+    const Row& row, std::span<const std::pair<std::string_view, std::int64_t*>> columns);
+
 struct ConnectionState;
 
 /// A prepared statement taken from its connection's cache; it goes back to the cache (reset,

@@ -33,19 +33,8 @@ constexpr std::string_view kDeleteDependencies =
     "DELETE FROM \"dependency\" WHERE \"pkg_ident_a\" = ?1";
 constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
 
-// Stored texts that do not read are conversion failures of a text column; the index is
-// always reported as 0.
-template <class Cause>
-DatabaseError text_conversion_error(Cause cause) {
-    return DatabaseError::conversion(0, ColumnType::Text, std::move(cause));
-}
-
 Result<PkgIdent, DatabaseError> ident_column(const common::Row& row, std::string_view column) {
-    auto text = row.text(column);
-    if (!text) return Fail{std::move(text).error()};
-    auto ident = PkgIdent::from_str(*text);
-    if (!ident) return Fail{text_conversion_error(std::move(ident).error())};
-    return std::move(ident).value();
+    return common::parsed_text_column(row, column, PkgIdent::from_str);
 }
 
 // A row of "concept" as (provider, concept).
@@ -162,16 +151,12 @@ std::vector<std::string> parse_install_flags(std::string_view text) {
 Result<Installation, DatabaseError> installation_from_row(const common::Row& row) {
     Installation installation;
 
-    auto manifest_text = row.text("pkg_manifest");
-    if (!manifest_text) return Fail{std::move(manifest_text).error()};
-    auto manifest = PkgManifest::deserialize(*manifest_text);
-    if (!manifest) return Fail{text_conversion_error(std::move(manifest).error())};
+    auto manifest = common::parsed_text_column(row, "pkg_manifest", PkgManifest::deserialize);
+    if (!manifest) return Fail{std::move(manifest).error()};
     installation.manifest = std::move(*manifest);
 
-    auto spec_text = row.text("install_pkgspec");
-    if (!spec_text) return Fail{std::move(spec_text).error()};
-    auto spec = PkgSpec::from_str(*spec_text);
-    if (!spec) return Fail{text_conversion_error(std::move(spec).error())};
+    auto spec = common::parsed_text_column(row, "install_pkgspec", PkgSpec::from_str);
+    if (!spec) return Fail{std::move(spec).error()};
     installation.install_pkgspec = std::move(*spec);
 
     const std::pair<std::string_view, std::int64_t*> integers[] = {
@@ -179,11 +164,7 @@ Result<Installation, DatabaseError> installation_from_row(const common::Row& row
         {"update_date", &installation.update_date},
         {"installed_size", &installation.installed_size},
     };
-    for (const auto& [column, field] : integers) {
-        auto value = row.int64(column);
-        if (!value) return Fail{std::move(value).error()};
-        *field = *value;
-    }
+    if (auto read = common::read_int64_columns(row, integers); !read) return Fail{read.error()};
 
     auto flags_text = row.text("install_flags");
     if (!flags_text) return Fail{std::move(flags_text).error()};

@@ -57,11 +57,6 @@ std::filesystem::path created(std::filesystem::path dir) {
     return dir;
 }
 
-template <class Cause>
-DatabaseError text_conversion_error(Cause cause) {
-    return DatabaseError::conversion(0, ColumnType::Text, std::move(cause));
-}
-
 Result<void, DatabaseError> done(Result<std::size_t, DatabaseError> changed) {
     if (!changed) return Fail{std::move(changed).error()};
     return {};
@@ -100,7 +95,7 @@ Result<ConceptRow, DatabaseError> concept_row_of(const Result<std::string, Datab
                                                  const Result<std::string, DatabaseError>& concept_text) {
     if (!provider_text) return Fail{provider_text.error()};
     auto provider = PkgIdent::from_str(*provider_text);
-    if (!provider) return Fail{text_conversion_error(std::move(provider).error())};
+    if (!provider) return Fail{common::text_conversion_error(std::move(provider).error())};
     if (!concept_text) return Fail{concept_text.error()};
     return ConceptRow{Concept::from_str(*concept_text), std::move(*provider)};
 }
@@ -200,21 +195,15 @@ Result<RepoPackage, DatabaseError> package_from_row(const std::optional<std::str
     RepoPackage package;
     package.repo = repo;
 
-    auto manifest_text = row.text("pkg_manifest");
-    if (!manifest_text) return Fail{std::move(manifest_text).error()};
-    auto manifest = PkgManifest::deserialize(*manifest_text);
-    if (!manifest) return Fail{text_conversion_error(std::move(manifest).error())};
+    auto manifest = common::parsed_text_column(row, "pkg_manifest", PkgManifest::deserialize);
+    if (!manifest) return Fail{std::move(manifest).error()};
     package.manifest = std::move(*manifest);
 
     const std::pair<std::string_view, std::int64_t*> sizes[] = {
         {"download_size", &package.download_size},
         {"installed_size", &package.installed_size},
     };
-    for (const auto& [column, field] : sizes) {
-        auto value = row.int64(column);
-        if (!value) return Fail{std::move(value).error()};
-        *field = *value;
-    }
+    if (auto read = common::read_int64_columns(row, sizes); !read) return Fail{read.error()};
 
     auto checksum = row.text("checksum");
     if (!checksum) return Fail{std::move(checksum).error()};
