@@ -37,27 +37,14 @@ constexpr std::string_view kDoneMark = "done";
 constexpr std::string_view kIdentMark = "ident";
 constexpr std::string_view kUnlinkMark = "unlink";
 constexpr const char* kRecordName = "operation";
-constexpr const char* kTemporaryName = "operation.tmp";
 
 // ---- Fields
 
 // Every field is one run of bytes without a space or a line break.
-bool escaped_in_field(unsigned char byte) { return byte <= 0x20 || byte == 0x7F || byte == '%'; }
-
 std::string escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (escaped_in_field(byte)) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
+    common::append_percent_encoded(out, text, common::EncodeSet::LineField);
     return out;
 }
 
@@ -560,23 +547,23 @@ Result<Operation, OperationError> parse_record(std::string_view text) {
 }
 
 Result<Record, OperationError> Record::create(const fs::path& state_dir, Operation operation) {
-    const fs::path temporary = state_dir / kTemporaryName;
     const fs::path target = record_path(state_dir);
+    const fs::path temporary = common::temporary_path(target);
     // Created anew, never through whatever a kill or another hand left at the name.
     ::unlink(temporary.c_str());
     common::FileDescriptor file(::open(temporary.c_str(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
     if (!file.valid()) return write_failure(IoError::last());
+    // Declared after the file: removed while the file is still open, as it was written.
+    common::RemovedUnlessKept unfinished(temporary);
     operation.done = 0;
     if (auto written = common::write_all(file.get(), format_record(operation)); !written) {
-        ::unlink(temporary.c_str());
         return write_failure(std::move(written).error());
     }
     if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        const IoError error = IoError::last();
-        ::unlink(temporary.c_str());
-        return write_failure(error);
+        return write_failure(IoError::last());
     }
+    unfinished.keep();  // renamed: the record's own name now
     if (auto synced = common::sync_directory(state_dir); !synced) {
         ::unlink(target.c_str());
         return write_failure(std::move(synced).error());
@@ -585,8 +572,8 @@ Result<Record, OperationError> Record::create(const fs::path& state_dir, Operati
 }
 
 Result<std::optional<Record>, OperationError> Record::find(const fs::path& state_dir) {
-    ::unlink((state_dir / kTemporaryName).c_str());
     const fs::path path = record_path(state_dir);
+    ::unlink(common::temporary_path(path).c_str());
     common::FileDescriptor file(
         ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
