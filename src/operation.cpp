@@ -16,9 +16,7 @@
 #include "src/common/checksum.h"
 #include "src/common/overloaded.h"
 #include "src/common/percent_encoding.h"
-#include "src/configure.h"
 #include "src/korvel.h"
-#include "src/links.h"
 #include "src/local/installation.h"
 #include "src/repo/repo.h"
 
@@ -692,37 +690,6 @@ std::vector<std::string> remaining_command(const Operation& operation, std::size
         }
     }
     return prefixed({"install"}, std::move(specs));
-}
-
-void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive) {
-    if (auto reader = links::open_links_file(korvel.links_file_path(ident))) {
-        while (auto item = reader->next()) {
-            if (item->ok() && item->value().default_) {
-                static_cast<void>(links::create_link(korvel, ident, item->value()));
-            }
-        }
-    }
-    configure::ConfigureOptions run{
-        .args = {},
-        .prefix = std::nullopt,
-        .interactive = interactive,
-        .action = configure::ConfigureAction::Install,
-    };
-    static_cast<void>(configure::run_configure(korvel, ident, std::nullopt, std::move(run)));
-}
-
-void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
-    ::unlink(korvel.links_file_path(ident).c_str());
-}
-
-void remove_directories_of_unlinked(const std::vector<std::string>& unlinked) {
-    for (const std::string& place : unlinked) {
-        struct stat status {};
-        if (place.find('\0') == std::string::npos && ::lstat(place.c_str(), &status) != 0 &&
-            errno == ENOENT) {
-            links::remove_empty_ancestors(place);
-        }
-    }
 }
 
 }  // namespace korvel::operation

@@ -339,20 +339,5 @@ void stop_at(Finishing& finishing, const Operation& operation, const Blocked& bl
 /// that were asked for (those pulled in follow them), or all of their specs when none was.
 std::vector<std::string> remaining_command(const Operation& operation, std::size_t from);
 
-/// The work of an install after its commit: each default link of its kept links file that can
-/// be made (every failure passed over), then its configure scripts with ACTION=install (their
-/// outcome ignored).
-void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive);
-
-/// What a removal leaves after the package's rows: its links file.
-void remove_leftovers(Korvel& korvel, const PkgIdent& ident);
-
-/// Before an interrupted removal is done again: for each place of `unlinked` where nothing is
-/// any more, the empty directories above it go, as they would have after that link's removal.
-/// A kill between removing a link and removing its emptied directories leaves them otherwise,
-/// since the removal passes over a link that is not there. Directories above a link the
-/// removal never reached, one that was never made or was gone before it, stay.
-void remove_directories_of_unlinked(const std::vector<std::string>& unlinked);
-
 }  // namespace operation
 }  // namespace korvel

@@ -66,18 +66,18 @@ Result<void, std::string> run_action(Korvel& handle, operation::Record& record,
                 return {};
             },
             [&](const operation::CompleteInstallation& complete) -> Result<void, std::string> {
-                operation::complete_installation(handle, complete.ident, true);
+                korvel::install::complete_installation(handle, complete.ident, true);
                 return {};
             },
             [&](const operation::RemovePackage& remove) -> Result<void, std::string> {
-                operation::remove_directories_of_unlinked(remove.unlinked);
+                korvel::remove::remove_directories_of_unlinked(remove.unlinked);
                 auto removed = korvel::remove::remove_package(
                     handle, remove.ident.exact_spec(), mark_unlinking(record, remove.step));
                 if (!removed) return Fail{removed.error().fmt()};
                 return {};
             },
             [&](const operation::RemoveLeftovers& leftovers) -> Result<void, std::string> {
-                operation::remove_leftovers(handle, leftovers.ident);
+                korvel::remove::remove_leftovers(handle, leftovers.ident);
                 return {};
             },
         },

@@ -16,6 +16,7 @@
 #include "src/common/overloaded.h"
 #include "src/korvel.h"
 #include "src/local/installation.h"
+#include "src/remove.h"
 #include "src/repo/repo.h"
 #include "tests/unit/support/handle.h"
 #include "tests/unit/support/scratch_dir.h"
@@ -570,7 +571,7 @@ TEST_F(Finishing_, ARemovalTakesTheDirectoriesOfTheLinksItHadRemovedOnly) {
     const auto& remove = std::get<RemovePackage>(finishing->actions.at(0));
     EXPECT_EQ(remove.unlinked, (std::vector<std::string>{removed.string(), kept.string()}));
 
-    remove_directories_of_unlinked(remove.unlinked);
+    remove::remove_directories_of_unlinked(remove.unlinked);
     EXPECT_FALSE(fs::exists(root_ / "removed"));
     EXPECT_EQ(read_file(kept), "kept");
     EXPECT_TRUE(fs::is_directory(never_made.parent_path()));
@@ -617,12 +618,12 @@ TEST_F(Finishing_, CompletingAnInstallationMakesItsDefaultLinksAndRunsItsScripts
                R"({"from":"bin/app","to":")" + made.string() + R"(","default":true})" "\n"
                R"({"from":"bin/other","to":")" + not_made.string() + R"("})" "\n");
 
-    complete_installation(korvel(), app, false);
+    install::complete_installation(korvel(), app, false);
     EXPECT_EQ(fs::read_symlink(made), korvel().store_dir(app) / "bin/app");
     EXPECT_FALSE(fs::exists(fs::symlink_status(not_made)));
     EXPECT_EQ(read_file(log), "install\n");
 
-    remove_leftovers(korvel(), app);
+    remove::remove_leftovers(korvel(), app);
     EXPECT_FALSE(fs::exists(korvel().links_file_path(app)));
 }
 
