@@ -1,7 +1,8 @@
-// Finishing an interrupted operation: the steps left weighed, where finishing stops, and the
-// command that does the rest.
+// Finishing an interrupted operation: the steps left weighed, where finishing stops, the
+// command that does the rest, and the actions done.
 #include "src/operation/finishing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 #include "src/common/overloaded.h"
 #include "src/korvel.h"
 #include "src/local/installation.h"
+#include "src/remove.h"
 
 namespace korvel::operation {
 namespace {
 
 namespace fs = std::filesystem;
+using common::IoError;
 
 fs::path archive_path(Korvel& korvel, const InstallStep& step) {
     return std::visit(
@@ -214,6 +217,96 @@ std::vector<std::string> given_paths(const std::vector<const InstallStep*>& inst
     return paths;
 }
 
+// A package file, opened and unpacked for its installation: a given file only while it is
+// the file read before and holds the package recorded then, since another file in its place
+// is never installed unasked.
+Result<void, FinishingError> install_archive(Korvel& korvel, const InstallArchive& install,
+                                             const UnpackFile& unpack) {
+    const auto open_failure = [](IoError error) {
+        return Fail{FinishingError{install::InstallError{install::InstallError::Package{
+            ReadPackageError{ReadPackageError::Kind::Open, std::move(error)}}}}};
+    };
+    const auto changed = Fail{FinishingError{FileChanged{install.archive}}};
+    common::FileDescriptor file(::open(install.archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) return open_failure(IoError::last());
+    const auto& expected = install.expected;
+    if (expected && !(FileIdentity::of(status) == expected->file)) return changed;
+    auto unpacked = unpack(std::move(file), install.archive);
+    if (!unpacked) return open_failure(std::move(unpacked).error());
+    if (expected) {
+        auto manifest = unpacked->read_manifest();
+        if (!manifest || !(manifest->ident() == expected->ident)) return changed;
+    }
+    auto installed = install::install_package(korvel, *unpacked, install.options);
+    if (!installed) return Fail{FinishingError{std::move(installed).error()}};
+    return {};
+}
+
+Result<void, FinishingError> run_action(Korvel& korvel, Record& record, const Action& action,
+                                        const UnpackFile& unpack) {
+    return std::visit(
+        common::Overloaded{
+            [&](const InstallArchive& install) { return install_archive(korvel, install, unpack); },
+            [&](const CompleteInstallation& complete) -> Result<void, FinishingError> {
+                install::complete_installation(korvel, complete.ident, true);
+                return {};
+            },
+            [&](const RemovePackage& removal) -> Result<void, FinishingError> {
+                remove::remove_directories_of_unlinked(removal.unlinked);
+                auto removed = remove::remove_package(korvel, removal.ident.exact_spec(),
+                                                      mark_unlinking(record, removal.step));
+                if (!removed) return Fail{FinishingError{std::move(removed).error()}};
+                return {};
+            },
+            [&](const RemoveLeftovers& leftovers) -> Result<void, FinishingError> {
+                remove::remove_leftovers(korvel, leftovers.ident);
+                return {};
+            },
+        },
+        action);
+}
+
+// Downloads again, as install does, the cached archives that the actions need and that are
+// not whole; the first that cannot be had stops the finishing before it.
+void fetch_archives(const Operation& operation, Finishing& finishing, const FetchArchives& fetch) {
+    if (finishing.fetches.empty()) return;
+    std::vector<PlanEntry> entries;
+    for (const auto& archive : finishing.fetches) {
+        const auto& install = std::get<InstallStep>(operation.steps[archive.step]);
+        entries.push_back(PlanEntry{*install.pkgspec, archive.package, install.auto_install});
+    }
+    const auto failed = fetch(entries);
+    if (!failed) return;
+    const auto& archive = finishing.fetches.at(*failed);
+    stop_at(finishing, operation, Blocked{archive.step, archive.archive, BlockedReason::ArchiveGone});
+}
+
+void finish_record(Korvel& korvel, Record& record, const FinishingTools& tools) {
+    const Operation& operation = record.operation();
+    auto finishing = plan_finishing(korvel, operation, tools.identify);
+    if (!finishing) {
+        tools.report(FinishingFailed{operation.kind, std::move(finishing).error(),
+                                     remaining_command(operation, operation.done)});
+        return;
+    }
+    fetch_archives(operation, *finishing, tools.fetch);
+    if (finishing->actions.empty() && !finishing->blocked) return;  // it had ended
+    const auto& blocked = finishing->blocked;
+    tools.report(FinishingStarts{operation.kind, blocked,
+                                 blocked ? remaining_command(operation, blocked->step)
+                                         : std::vector<std::string>{}});
+    for (const auto& action : finishing->actions) {
+        const std::size_t step = action_step(action);
+        if (auto done = run_action(korvel, record, action, tools.unpack); !done) {
+            tools.report(FinishingFailed{operation.kind, std::move(done).error(),
+                                         remaining_command(operation, step)});
+            return;
+        }
+        record.step_done(step);
+    }
+}
+
 }  // namespace
 
 std::size_t action_step(const Action& action) {
@@ -270,6 +363,21 @@ std::vector<std::string> remaining_command(const Operation& operation, std::size
         }
     }
     return prefixed({"install"}, std::move(specs));
+}
+
+remove::BeforeUnlink mark_unlinking(Record& record, std::size_t step) {
+    return [&record, step](const std::string& place) { record.link_unlinking(step, place); };
+}
+
+void finish_interrupted(Korvel& korvel, const FinishingTools& tools) {
+    auto found = Record::find(korvel.state_dir);
+    if (!found) {
+        tools.report(RecordDropped{std::move(found).error()});
+        discard_record(korvel.state_dir);
+        return;
+    }
+    // Dropping the record when this scope ends removes it, finished or not.
+    if (*found) finish_record(korvel, **found, tools);
 }
 
 }  // namespace korvel::operation

@@ -1,5 +1,6 @@
 // Finishing an interrupted operation: what is left to do of its record (the steps weighed
-// against the local database), where that stops, and the command to name for the rest.
+// against the local database), where that stops, the command to name for the rest, and doing
+// it, with what happened reported as values for the front end to show.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "src/common/file.h"
+#include "src/common/io_error.h"
 #include "src/common/result.h"
+#include "src/graph.h"
 #include "src/install.h"
+#include "src/manifest.h"
 #include "src/operation/record.h"
 #include "src/pkgspec.h"
+#include "src/remove.h"
 #include "src/repo/repo.h"
 
 namespace korvel {
@@ -132,6 +138,72 @@ void stop_at(Finishing& finishing, const Operation& operation, const Blocked& bl
 /// are replaced by come with them); otherwise install with the specs of the installs left
 /// that were asked for (those pulled in follow them), or all of their specs when none was.
 std::vector<std::string> remaining_command(const Operation& operation, std::size_t from);
+
+/// For removal step `step` of `record`: marks the place of each link just before it goes.
+remove::BeforeUnlink mark_unlinking(Record& record, std::size_t step);
+
+/// The package file at the path given, already opened, unpacked for its installation.
+using UnpackFile = std::function<Result<UnpackedPackage, common::IoError>(
+    common::FileDescriptor file, const std::filesystem::path& path)>;
+
+/// Downloads again the archives of the planned packages given, in that order, each to its
+/// place in its repository's cache: the index of the first that could not be had, or nothing
+/// when the download failed at none of them.
+using FetchArchives = std::function<std::optional<std::size_t>(const std::vector<PlanEntry>&)>;
+
+/// A package file that is no longer the file read, or does not hold the package recorded then.
+struct FileChanged {
+    std::filesystem::path path;
+};
+
+/// Why finishing ended early: its steps could not be weighed, or a step failed with the error
+/// of what did it.
+using FinishingError =
+    std::variant<OperationError, install::InstallError, remove::RemoveError, FileChanged>;
+
+/// A record was found that could not be read: it has been dropped.
+struct RecordDropped {
+    OperationError error;
+};
+/// The actions of the finishing start: all that is left, or, when `blocked`, the steps before
+/// it, the rest for the command `remaining`.
+struct FinishingStarts {
+    OperationKind kind = OperationKind::Install;
+    std::optional<Blocked> blocked;
+    std::vector<std::string> remaining;
+};
+/// The finishing ended at `error`; the command `remaining` does what is left.
+struct FinishingFailed {
+    OperationKind kind = OperationKind::Install;
+    FinishingError error;
+    std::vector<std::string> remaining;
+};
+/// What the finishing tells as it goes: at most one of each, in this order.
+using FinishingEvent = std::variant<RecordDropped, FinishingStarts, FinishingFailed>;
+
+/// What finishing needs from the front end, which owns unpacking, downloading and the
+/// terminal.
+struct FinishingTools {
+    IdentifyFile identify;
+    UnpackFile unpack;
+    FetchArchives fetch;
+    /// Called with each event as it happens, before what follows it runs.
+    std::function<void(const FinishingEvent&)> report;
+};
+
+/// Finishes the operation whose record an interrupted command left, if any, and drops the
+/// record, finished or not. A record that cannot be read is dropped (`RecordDropped`). Otherwise
+/// its finishing is planned (a failure: `FinishingFailed`, with the command from the first
+/// step not marked done); the cached archives to fetch are downloaded again, and the first that
+/// cannot be had stops the finishing before its step, as a gone archive does. When something
+/// is left, `FinishingStarts` comes, then each action in step order, each marked done as it
+/// ends: an archive is opened, unpacked and installed (a given file only while it is the file
+/// read, and its package the one recorded: else `FileChanged`); a committed installation is
+/// completed; a removal takes the directories of the links it had removed, then the package,
+/// marking each link before it goes; a removal whose rows are gone takes its leftovers. The
+/// first action that fails ends the finishing with `FinishingFailed` and the command from its
+/// step on.
+void finish_interrupted(Korvel& korvel, const FinishingTools& tools);
 
 }  // namespace operation
 }  // namespace korvel
