@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using common::IoError;
 using test::ident;
 using test::spec;
 
@@ -625,6 +626,96 @@ TEST_F(Finishing_, CompletingAnInstallationMakesItsDefaultLinksAndRunsItsScripts
 
     remove::remove_leftovers(korvel(), app);
     EXPECT_FALSE(fs::exists(korvel().links_file_path(app)));
+}
+
+// Each event as a line with what the command line prints it from.
+std::string describe(const FinishingEvent& event) {
+    const auto joined = [](const std::vector<std::string>& args) {
+        std::string text;
+        for (const auto& arg : args) text += " " + arg;
+        return text;
+    };
+    return std::visit(
+        common::Overloaded{
+            [](const RecordDropped& dropped) { return "dropped: " + dropped.error.fmt(); },
+            [&](const FinishingStarts& starts) {
+                std::string text = "starts " + std::string(kind_text(starts.kind));
+                if (starts.blocked) {
+                    text += " blocked " + std::to_string(starts.blocked->step) + " " +
+                            starts.blocked->archive.string();
+                }
+                return text + " run" + joined(starts.remaining);
+            },
+            [&](const FinishingFailed& failed) {
+                const std::string error = std::visit(
+                    common::Overloaded{
+                        [](const FileChanged& changed) { return "changed " + changed.path.string(); },
+                        [](const auto& inner) { return inner.fmt(); },
+                    },
+                    failed.error);
+                return "failed " + std::string(kind_text(failed.kind)) + ": " + error + " run" +
+                       joined(failed.remaining);
+            },
+        },
+        event);
+}
+
+TEST_F(Finishing_, FinishesWhatIsLeftTellingWhatHappenedAndDropsTheRecord) {
+    const fs::path record = record_path(korvel().state_dir);
+    std::vector<std::string> events;
+    std::vector<fs::path> unpacked;
+    std::vector<std::string> fetched;
+    const FinishingTools tools{
+        identify(),
+        [&](common::FileDescriptor, const fs::path& path) -> Result<UnpackedPackage, IoError> {
+            unpacked.push_back(path);
+            return Fail{IoError::custom("cut short")};
+        },
+        [&](const std::vector<PlanEntry>& entries) {
+            for (const auto& entry : entries) fetched.push_back(entry.package.ident().fmt());
+            return std::optional<std::size_t>(0);
+        },
+        [&](const FinishingEvent& event) { events.push_back(describe(event)); },
+    };
+    const auto finish = [&](const std::string& text) {
+        write_file(record, text);
+        finish_interrupted(korvel(), tools);
+        EXPECT_FALSE(fs::exists(record));
+    };
+    finish("not a record\n");
+    // Its rows went before the cut: its links file goes.
+    const PkgIdent gone = ident("foo=1.0@x");
+    write_file(korvel().links_file_path(gone), "");
+    finish(format_record(Operation{OperationKind::Remove, {RemoveStep{gone}}, 0}));
+    EXPECT_FALSE(fs::exists(korvel().links_file_path(gone)));
+    // Still the file read: opened and unpacked, which fails here.
+    const fs::path file = root_ / "a.pkg";
+    write_file(file, "archive");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    const FileIdentity read = FileIdentity::of(status);
+    finish(format_record(Operation{OperationKind::Install, {given(file)}, 0}) + "ident 0 a=1@x " +
+           std::to_string(read.device) + " " + std::to_string(read.inode) + " " +
+           std::to_string(read.size) + " " + std::to_string(read.mtime_seconds) + " " +
+           std::to_string(read.mtime_nanoseconds) + "\n");
+    finish(format_record(Operation{OperationKind::Install, {given(root_ / "gone.pkg")}, 0}));
+    // An archive to download again that cannot be had stops before its step.
+    publish("bar=1.0@x");
+    finish(format_record(Operation{OperationKind::Install, {cached("bar=1.0@x", "bar", false)}, 0}));
+
+    const std::string a = file.string();
+    const std::string gone_file = (root_ / "gone.pkg").string();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  "dropped: damaged record of an interrupted operation: not a record of this program",
+                  "starts remove run",
+                  "starts install run",
+                  "failed install: failed to open package file: cut short run install --file " + a,
+                  "starts install blocked 0 " + gone_file + " run install --file " + gone_file,
+                  "starts install blocked 0 " + cache_path("bar=1.0@x").string() + " run install bar",
+              }));
+    EXPECT_EQ(unpacked, std::vector<fs::path>{file});
+    EXPECT_EQ(fetched, std::vector<std::string>{"bar=1.0@x"});
 }
 
 struct CommandCase {
