@@ -533,18 +533,27 @@ struct Durability {
 
 namespace {
 
-// Each default link that can be made; an unreadable line or a link that cannot be made is
-// passed over. The descriptions are read from the "_links" the checks found to be a regular
-// file, never from whatever may have taken its place.
-void create_default_links(Korvel& korvel, const CheckedPackage& checked) {
-    if (!checked.links_file) return;
-    auto reader = links::open_links_file(*checked.links_file);
-    if (!reader) return;
-    while (auto item = reader->next()) {
-        if (item->ok() && item->value().default_) {
-            static_cast<void>(links::create_link(korvel, checked.ident, item->value()));
+// What follows the commit: each default link of `links_file` that can be made (an unreadable
+// line or a link that cannot be made is passed over), then the configure scripts with
+// ACTION=install, a failing one leaving the package installed.
+void finish_committed(Korvel& korvel, const PkgIdent& ident,
+                      const std::optional<fs::path>& links_file, bool interactive) {
+    if (links_file) {
+        if (auto reader = links::open_links_file(*links_file)) {
+            while (auto item = reader->next()) {
+                if (item->ok() && item->value().default_) {
+                    static_cast<void>(links::create_link(korvel, ident, item->value()));
+                }
+            }
         }
     }
+    configure::ConfigureOptions run{
+        .args = {},
+        .prefix = std::nullopt,
+        .interactive = interactive,
+        .action = configure::ConfigureAction::Install,
+    };
+    static_cast<void>(configure::run_configure(korvel, ident, std::nullopt, std::move(run)));
 }
 
 }  // namespace
@@ -624,18 +633,16 @@ Result<void, InstallError> PreparedInstall::commit() && {
     }
     state.committed = true;
 
-    // The package is installed: what follows cannot fail the installation.
-    create_default_links(state.korvel, state.checked);
-    configure::ConfigureOptions run{
-        .args = {},
-        .prefix = std::nullopt,
-        .interactive = state.options.interactive,
-        .action = configure::ConfigureAction::Install,
-    };
-    // A failing script leaves the package installed; its outcome is not reported.
-    static_cast<void>(
-        configure::run_configure(state.korvel, state.checked.ident, std::nullopt, std::move(run)));
+    // The package is installed: what follows cannot fail the installation. The descriptions
+    // are read from the "_links" the checks found to be a regular file, never from whatever
+    // may have taken its place.
+    finish_committed(state.korvel, state.checked.ident, state.checked.links_file,
+                     state.options.interactive);
     return {};
+}
+
+void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive) {
+    finish_committed(korvel, ident, korvel.links_file_path(ident), interactive);
 }
 
 Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel,

@@ -147,6 +147,12 @@ Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel,
                                                       const UnpackedPackage& package,
                                                       const InstallOptions& options);
 
+/// The work of an install after its commit, as `install_package` does it, for an installation
+/// whose commit an interrupted command made: each default link of its kept links file that can
+/// be made (every failure passed over), then its configure scripts with ACTION=install (their
+/// outcome ignored).
+void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive);
+
 /// The start of every temporary name in the store root: a payload's copy being built, and the
 /// directory an archive is unpacked into for its installation.
 inline constexpr std::string_view kTemporaryPrefix = ".tmp";

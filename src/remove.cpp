@@ -1,7 +1,9 @@
 #include "src/remove.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -127,8 +129,22 @@ Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
         return Fail{RemoveError(RemoveError::RemoveFiles{std::move(synced).error()})};
     }
     if (auto deleted = delete_rows(korvel.local_db, ident); !deleted) return deleted;
-    ::unlink(korvel.links_file_path(ident).c_str());
+    remove_leftovers(korvel, ident);
     return {};
+}
+
+void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
+    ::unlink(korvel.links_file_path(ident).c_str());
+}
+
+void remove_directories_of_unlinked(const std::vector<std::string>& unlinked) {
+    for (const std::string& place : unlinked) {
+        struct stat status {};
+        if (place.find('\0') == std::string::npos && ::lstat(place.c_str(), &status) != 0 &&
+            errno == ENOENT) {
+            links::remove_empty_ancestors(place);
+        }
+    }
 }
 
 }  // namespace korvel::remove

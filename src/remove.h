@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "src/common/database_error.h"
 #include "src/common/io_error.h"
@@ -70,6 +71,16 @@ using BeforeUnlink = std::function<void(const std::string&)>;
 /// `before_unlink`, when given, is called with the place of each link just before it goes.
 Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
                                          const BeforeUnlink& before_unlink = {});
+
+/// What a removal leaves after the package's rows: its links file (failure ignored).
+void remove_leftovers(Korvel& korvel, const PkgIdent& ident);
+
+/// Before an interrupted removal is done again: for each place of `unlinked` where nothing is
+/// any more, the empty directories above it go, as they would have after that link's removal.
+/// A kill between removing a link and removing its emptied directories leaves them otherwise,
+/// since the removal passes over a link that is not there. Directories above a link the
+/// removal never reached, one that was never made or was gone before it, stay.
+void remove_directories_of_unlinked(const std::vector<std::string>& unlinked);
 
 }  // namespace remove
 }  // namespace korvel

@@ -24,6 +24,16 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 
 bool FileDescriptor::close() { return ::close(release()) == 0; }
 
+RemovedUnlessKept::~RemovedUnlessKept() {
+    if (!kept_) ::unlink(path_.c_str());
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    return temporary;
+}
+
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              int extra_open_flags) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));

@@ -1,5 +1,5 @@
-// Plain file access shared by the library: an owned file descriptor, reading a whole file and
-// writing all of a buffer.
+// Plain file access shared by the library: an owned file descriptor, a temporary file removed
+// unless kept, reading a whole file and writing all of a buffer.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +38,30 @@ public:
 private:
     int fd_;
 };
+
+/// Removes the file at `path` when dropped, unless `keep` was called: a temporary file that a
+/// failure must not leave behind. Move-only; one moved from removes nothing.
+class RemovedUnlessKept {
+public:
+    explicit RemovedUnlessKept(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemovedUnlessKept();
+    RemovedUnlessKept(RemovedUnlessKept&& other) noexcept
+        : path_(std::move(other.path_)), kept_(std::exchange(other.kept_, true)) {}
+    RemovedUnlessKept& operator=(RemovedUnlessKept&&) = delete;
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    /// The file stays (it was renamed, say, or is wanted).
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+/// `path` with ".tmp" appended: the name a file is written under before it takes its own.
+std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 /// The whole contents of the file at `path`, opened read-only with O_CLOEXEC and any
 /// `extra_open_flags` (such as O_NOFOLLOW). The buffer starts at 1024 bytes and doubles as

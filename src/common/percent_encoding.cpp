@@ -10,6 +10,7 @@ bool is_in(std::string_view set, unsigned char byte) {
 }
 
 bool needs_percent_encoding(unsigned char byte, EncodeSet set) {
+    if (set == EncodeSet::LineField) return byte <= 0x20 || byte == 0x7F || byte == '%';
     if (byte <= 0x1F || byte > 0x7E) return true;
     switch (set) {
     case EncodeSet::C0Control:
@@ -26,6 +27,8 @@ bool needs_percent_encoding(unsigned char byte, EncodeSet set) {
         return is_in(" \"#<>?`{}/:;=@[\\]^|", byte);
     case EncodeSet::OneSegment:
         return !ascii::is_alphanumeric(byte) && !is_in("-._~!$&'()*+,;=@", byte);
+    case EncodeSet::LineField:
+        return false;  // answered above: it keeps the bytes above DEL
     }
     return true;
 }

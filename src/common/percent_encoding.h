@@ -1,5 +1,5 @@
-// Percent-encoding of URL components ("%XX" for the bytes a component may not hold as they are)
-// and its reverse. Used by src/common/url and its host parser.
+// Percent-encoding ("%XX" for the bytes a text may not hold as they are) and its reverse: of URL
+// components, for src/common/url and its host parser, and of the fields of a line of text.
 #pragma once
 
 #include <string>
@@ -17,6 +17,8 @@ enum class EncodeSet {
     Path,          // Query plus ? ` { }
     Userinfo,      // Path plus / : ; = @ [ \ ] ^ |
     OneSegment,    // every byte but ASCII alphanumerics and -._~!$&'()*+,;=@ (one path segment)
+    LineField,     // C0 controls, space, DEL and "%" only: one field of a line of fields
+                   // separated by spaces (bytes above DEL stay as they are)
 };
 
 /// Appends `utf8` to `out` with the bytes of `set` written as "%XX" (upper-case hex).

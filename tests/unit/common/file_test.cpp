@@ -110,5 +110,24 @@ TEST(FileDescriptor, MovingHandsOverAndClosesWhatWasHeld) {
     EXPECT_FALSE(is_open(third_fd));
 }
 
+TEST(RemovedUnlessKept, RemovesItsFileWhenDroppedUnlessKeptOrMovedFrom) {
+    const test::ScratchDir dir;
+    for (const char* name : {"dropped", "kept", "moved"}) std::ofstream(dir / name) << name;
+    { const RemovedUnlessKept dropped(dir / "dropped"); }
+    {
+        RemovedUnlessKept kept(dir / "kept");
+        kept.keep();
+    }
+    {
+        RemovedUnlessKept first(dir / "moved");
+        RemovedUnlessKept second(std::move(first));
+        second.keep();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "dropped"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "kept"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "moved"));
+    EXPECT_EQ(temporary_path(dir / "record"), dir / "record.tmp");
+}
+
 }  // namespace
 }  // namespace korvel::common

@@ -1,4 +1,5 @@
-#include "src/operation.h"
+// The record of an operation: its text, written and read, and its file.
+#include "src/operation/record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,19 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <map>
 #include <span>
 #include <system_error>
-#include <unordered_map>
 
 #include "messages/messages.h"
-#include "src/common/checksum.h"
 #include "src/common/overloaded.h"
 #include "src/common/percent_encoding.h"
-#include "src/configure.h"
-#include "src/korvel.h"
-#include "src/links.h"
-#include "src/local/installation.h"
 #include "src/repo/repo.h"
 
 namespace korvel::operation {
@@ -37,27 +31,14 @@ constexpr std::string_view kDoneMark = "done";
 constexpr std::string_view kIdentMark = "ident";
 constexpr std::string_view kUnlinkMark = "unlink";
 constexpr const char* kRecordName = "operation";
-constexpr const char* kTemporaryName = "operation.tmp";
 
 // ---- Fields
 
 // Every field is one run of bytes without a space or a line break.
-bool escaped_in_field(unsigned char byte) { return byte <= 0x20 || byte == 0x7F || byte == '%'; }
-
 std::string escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (escaped_in_field(byte)) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
+    common::append_percent_encoded(out, text, common::EncodeSet::LineField);
     return out;
 }
 
@@ -280,200 +261,6 @@ Result<std::string, OperationError> read_open_record(const common::FileDescripto
     return text;
 }
 
-fs::path archive_path(Korvel& korvel, const InstallStep& step) {
-    return std::visit(
-        common::Overloaded{
-            [&](const CachedArchive& cached) {
-                return repo::repo_cache_dir(korvel.cache_dir, cached.repo) /
-                       repo::archive_file_name(*step.ident);
-            },
-            [](const GivenFile& file) { return file.path; },
-        },
-        step.archive);
-}
-
-// The regular file at `path`, followed through links as the install opens it.
-std::optional<FileIdentity> archive_file(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return FileIdentity::of(status);
-}
-
-bool matches_checksum(const fs::path& path, const std::string& checksum) {
-    if (!archive_file(path)) return false;
-    auto matches = common::checksum::verify_file(path, checksum);
-    return matches && *matches;
-}
-
-// The steps weighed in order against the local database as read once and as the actions
-// planned before each leave it: a removal planned makes its package count as gone for the
-// steps after it, an install as there.
-class Planner {
-public:
-    Planner(Korvel& korvel, const Operation& operation, const IdentifyFile& identify)
-        : korvel_(korvel), operation_(operation), identify_(identify),
-          installed_(korvel.local_db) {}
-
-    Result<Finishing, OperationError> run() {
-        const auto& steps = operation_.steps;
-        for (std::size_t i = operation_.done; i < steps.size(); ++i) {
-            std::visit([&](const auto& step) { weigh(i, step); }, steps[i]);
-            if (failure_) {
-                return Fail{OperationError(OperationError::Database{std::move(*failure_)})};
-            }
-            if (finishing_.blocked) break;
-        }
-        return std::move(finishing_);
-    }
-
-private:
-    void weigh(std::size_t step, const RemoveStep& remove) {
-        if (!installed(remove.ident)) {
-            finishing_.actions.emplace_back(RemoveLeftovers{step, remove.ident});
-            return;
-        }
-        finishing_.actions.emplace_back(RemovePackage{step, remove.ident, remove.unlinked});
-        planned_.insert_or_assign(remove.ident, false);
-    }
-
-    void weigh(std::size_t step, const InstallStep& install) {
-        if (auto committed = committed_ident(install)) {
-            finishing_.actions.emplace_back(CompleteInstallation{step, *committed});
-            planned_.insert_or_assign(std::move(*committed), true);
-            return;
-        }
-        if (failure_) return;
-        if (const auto* cached = std::get_if<CachedArchive>(&install.archive)) {
-            install_cached(step, install, *cached);
-        } else {
-            install_given(step, install);
-        }
-    }
-
-    // The identity of an install that is committed already. A given file whose identity was
-    // never marked (or whose mark a power cut took) tells it by what it reads as now.
-    std::optional<PkgIdent> committed_ident(const InstallStep& install) {
-        if (install.ident) {
-            return installed(*install.ident) ? install.ident : std::nullopt;
-        }
-        const auto* file = std::get_if<GivenFile>(&install.archive);
-        if (file == nullptr || !identify_ || !archive_file(file->path)) return std::nullopt;
-        auto read = identify_(file->path);
-        if (!read || !installed(*read)) return std::nullopt;
-        return read;
-    }
-
-    void install_cached(std::size_t step, const InstallStep& install, const CachedArchive& cached) {
-        fs::path archive = archive_path(korvel_, install);
-        auto row = index_row(cached.repo, *install.ident);
-        if (!row || !matches_checksum(archive, row->checksum)) {
-            // The cache trusts an archive by its name: one that does not match its row must
-            // not stay under it for a later command to install from.
-            ::unlink(archive.c_str());
-            if (!row) {
-                stop_at(finishing_, operation_,
-                        Blocked{step, std::move(archive), BlockedReason::ArchiveGone});
-                return;
-            }
-            finishing_.fetches.push_back(ArchiveToFetch{step, archive, std::move(*row)});
-        }
-        finishing_.actions.emplace_back(
-            InstallArchive{step, std::move(archive), install.options(), std::nullopt});
-        planned_.insert_or_assign(*install.ident, true);
-    }
-
-    void install_given(std::size_t step, const InstallStep& install) {
-        fs::path archive = archive_path(korvel_, install);
-        const auto found = archive_file(archive);
-        std::optional<BlockedReason> reason;
-        if (!found) {
-            reason = BlockedReason::ArchiveGone;
-        } else if (!install.ident || !install.file) {
-            // Only the file that was read, holding the package recorded, is installed unasked.
-            reason = BlockedReason::FileUnknown;
-        } else if (!(*found == *install.file)) {
-            reason = BlockedReason::FileChanged;
-        }
-        if (reason) {
-            stop_at(finishing_, operation_, Blocked{step, std::move(archive), *reason});
-            return;
-        }
-        finishing_.actions.emplace_back(
-            InstallArchive{step, std::move(archive), install.options(),
-                           ExpectedFile{*install.ident, *install.file}});
-        planned_.insert_or_assign(*install.ident, true);
-    }
-
-    bool installed(const PkgIdent& ident) {
-        if (const auto planned = planned_.find(ident); planned != planned_.end()) {
-            return planned->second;
-        }
-        auto found = installed_.find_installed(ident.exact_spec());
-        if (!found) {
-            failure_ = std::move(found).error();
-            return false;
-        }
-        return !found->empty();
-    }
-
-    // The row of `ident` in the cached index of `repo_name`, each index opened once.
-    std::optional<repo::RepoPackage> index_row(const std::string& repo_name,
-                                               const PkgIdent& ident) {
-        auto index = indexes_.find(repo_name);
-        if (index == indexes_.end()) {
-            auto opened = repo::open_cached_index(
-                repo::repo_cache_dir(korvel_.cache_dir, repo_name), repo_name);
-            std::optional<repo::RepoDb> kept;
-            if (opened) kept = std::move(opened).value();
-            index = indexes_.emplace(repo_name, std::move(kept)).first;
-        }
-        if (!index->second) return std::nullopt;
-        auto row = repo::get_package(*index->second, ident);
-        if (!row) return std::nullopt;
-        return std::move(row).value();
-    }
-
-    Korvel& korvel_;
-    const Operation& operation_;
-    const IdentifyFile& identify_;
-    local::InstalledSnapshot installed_;
-    std::unordered_map<PkgIdent, bool> planned_;
-    std::map<std::string, std::optional<repo::RepoDb>> indexes_;
-    std::optional<DatabaseError> failure_;
-    Finishing finishing_;
-};
-
-std::vector<std::string> prefixed(std::vector<std::string> command,
-                                  std::vector<std::string> args) {
-    command.insert(command.end(), std::make_move_iterator(args.begin()),
-                   std::make_move_iterator(args.end()));
-    return command;
-}
-
-// The package names of the removals, each once: an upgrade of them plans their removals and
-// the packages that replace them again.
-std::vector<std::string> names_of_removals(std::span<const Step> steps) {
-    std::vector<std::string> names;
-    for (const Step& step : steps) {
-        const auto* remove = std::get_if<RemoveStep>(&step);
-        if (remove == nullptr) continue;
-        if (std::find(names.begin(), names.end(), remove->ident.name) == names.end()) {
-            names.push_back(remove->ident.name);
-        }
-    }
-    return names;
-}
-
-std::vector<std::string> given_paths(const std::vector<const InstallStep*>& installs) {
-    std::vector<std::string> paths;
-    for (const auto* install : installs) {
-        if (const auto* file = std::get_if<GivenFile>(&install->archive)) {
-            paths.push_back(file->path.native());
-        }
-    }
-    return paths;
-}
-
 }  // namespace
 
 std::string_view kind_text(OperationKind kind) {
@@ -560,23 +347,23 @@ Result<Operation, OperationError> parse_record(std::string_view text) {
 }
 
 Result<Record, OperationError> Record::create(const fs::path& state_dir, Operation operation) {
-    const fs::path temporary = state_dir / kTemporaryName;
     const fs::path target = record_path(state_dir);
+    const fs::path temporary = common::temporary_path(target);
     // Created anew, never through whatever a kill or another hand left at the name.
     ::unlink(temporary.c_str());
     common::FileDescriptor file(::open(temporary.c_str(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
     if (!file.valid()) return write_failure(IoError::last());
+    // Declared after the file: removed while the file is still open, as it was written.
+    common::RemovedUnlessKept unfinished(temporary);
     operation.done = 0;
     if (auto written = common::write_all(file.get(), format_record(operation)); !written) {
-        ::unlink(temporary.c_str());
         return write_failure(std::move(written).error());
     }
     if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        const IoError error = IoError::last();
-        ::unlink(temporary.c_str());
-        return write_failure(error);
+        return write_failure(IoError::last());
     }
+    unfinished.keep();  // renamed: the record's own name now
     if (auto synced = common::sync_directory(state_dir); !synced) {
         ::unlink(target.c_str());
         return write_failure(std::move(synced).error());
@@ -585,8 +372,8 @@ Result<Record, OperationError> Record::create(const fs::path& state_dir, Operati
 }
 
 Result<std::optional<Record>, OperationError> Record::find(const fs::path& state_dir) {
-    ::unlink((state_dir / kTemporaryName).c_str());
     const fs::path path = record_path(state_dir);
+    ::unlink(common::temporary_path(path).c_str());
     common::FileDescriptor file(
         ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
@@ -650,92 +437,5 @@ void Record::link_unlinking(std::size_t index, const std::string& place) {
 }
 
 void discard_record(const fs::path& state_dir) { ::unlink(record_path(state_dir).c_str()); }
-
-std::size_t action_step(const Action& action) {
-    return std::visit([](const auto& chosen) { return chosen.step; }, action);
-}
-
-Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation,
-                                                 const IdentifyFile& identify) {
-    return Planner(korvel, operation, identify).run();
-}
-
-void stop_at(Finishing& finishing, const Operation& operation, const Blocked& blocked) {
-    std::size_t stop = blocked.step;
-    if (operation.kind == OperationKind::Upgrade) {
-        const auto removal = std::find_if(finishing.actions.begin(), finishing.actions.end(),
-                                          [](const Action& action) {
-                                              return std::holds_alternative<RemovePackage>(action);
-                                          });
-        if (removal != finishing.actions.end()) stop = std::min(stop, action_step(*removal));
-    }
-    std::erase_if(finishing.actions,
-                  [stop](const Action& action) { return action_step(action) >= stop; });
-    std::erase_if(finishing.fetches,
-                  [stop](const ArchiveToFetch& fetch) { return fetch.step >= stop; });
-    finishing.blocked = Blocked{stop, blocked.archive, blocked.reason};
-}
-
-std::vector<std::string> remaining_command(const Operation& operation, std::size_t from) {
-    const auto left = std::span(operation.steps).subspan(std::min(from, operation.steps.size()));
-    std::vector<std::string> removals;
-    std::vector<const InstallStep*> installs;
-    for (const Step& step : left) {
-        if (const auto* remove = std::get_if<RemoveStep>(&step)) {
-            removals.push_back(remove->ident.fmt());
-        } else if (const auto* install = std::get_if<InstallStep>(&step)) {
-            installs.push_back(install);
-        }
-    }
-    if (operation.kind == OperationKind::Remove) return prefixed({"remove"}, std::move(removals));
-    if (operation.kind == OperationKind::Upgrade && !removals.empty()) {
-        return prefixed({"upgrade"}, names_of_removals(left));
-    }
-    const bool given_files = std::any_of(installs.begin(), installs.end(), [](const auto* install) {
-        return std::holds_alternative<GivenFile>(install->archive);
-    });
-    if (given_files) return prefixed({"install", "--file"}, given_paths(installs));
-    // The packages pulled in come again with what they were pulled in for, marked as such.
-    const bool any_asked = std::any_of(installs.begin(), installs.end(),
-                                       [](const auto* install) { return !install->auto_install; });
-    std::vector<std::string> specs;
-    for (const auto* install : installs) {
-        if ((!any_asked || !install->auto_install) && install->pkgspec) {
-            specs.push_back(install->pkgspec->fmt());
-        }
-    }
-    return prefixed({"install"}, std::move(specs));
-}
-
-void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive) {
-    if (auto reader = links::open_links_file(korvel.links_file_path(ident))) {
-        while (auto item = reader->next()) {
-            if (item->ok() && item->value().default_) {
-                static_cast<void>(links::create_link(korvel, ident, item->value()));
-            }
-        }
-    }
-    configure::ConfigureOptions run{
-        .args = {},
-        .prefix = std::nullopt,
-        .interactive = interactive,
-        .action = configure::ConfigureAction::Install,
-    };
-    static_cast<void>(configure::run_configure(korvel, ident, std::nullopt, std::move(run)));
-}
-
-void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
-    ::unlink(korvel.links_file_path(ident).c_str());
-}
-
-void remove_directories_of_unlinked(const std::vector<std::string>& unlinked) {
-    for (const std::string& place : unlinked) {
-        struct stat status {};
-        if (place.find('\0') == std::string::npos && ::lstat(place.c_str(), &status) != 0 &&
-            errno == ENOENT) {
-            links::remove_empty_ancestors(place);
-        }
-    }
-}
 
 }  // namespace korvel::operation
