@@ -200,8 +200,7 @@ Result<void, DownloadError> download_file(const DownloadRequest& request) {
     struct stat target_status {};
     if (!request.force && ::stat(request.path.c_str(), &target_status) == 0) return {};
 
-    std::filesystem::path temporary = request.path;
-    temporary += ".tmp";
+    const std::filesystem::path temporary = common::temporary_path(request.path);
     // Without a checksum a continued file could not be told from a mixed one, so it is not
     // continued.
     Attempt attempt = fetch(request, temporary, request.checksum.has_value());

@@ -26,22 +26,20 @@ public:
     StagedCopy& operator=(StagedCopy&&) = delete;
     StagedCopy(const StagedCopy&) = delete;
     StagedCopy& operator=(const StagedCopy&) = delete;
-    ~StagedCopy() {
-        if (file_.valid() && !kept_) ::unlink(path_.c_str());
-    }
+    ~StagedCopy() = default;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return removal_.path(); }
     const common::FileDescriptor& file() const { return file_; }
     // The copy stays at its name, for its rename or, should that fail, for the next run.
-    void keep() { kept_ = true; }
+    void keep() { removal_.keep(); }
 
 private:
     StagedCopy(std::filesystem::path path, common::FileDescriptor file)
-        : path_(std::move(path)), file_(std::move(file)) {}
+        : file_(std::move(file)), removal_(std::move(path)) {}
 
-    std::filesystem::path path_;
+    // Declared first so that it is released last: a copy not kept goes while its lock is held.
     common::FileDescriptor file_;
-    bool kept_ = false;
+    common::RemovedUnlessKept removal_;
 };
 
 }  // namespace korvel::repo::detail

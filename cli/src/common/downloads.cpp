@@ -48,8 +48,7 @@ bool download_from(const korvel::common::Url& base, const std::string& file_name
     };
     // A partial file that a power cut left may hold bytes that never reached the disk: its
     // continuation fails the check, which removes it, and a download from the start follows.
-    std::filesystem::path temporary = target;
-    temporary += ".tmp";
+    const std::filesystem::path temporary = korvel::common::temporary_path(target);
     struct stat partial {};
     const bool continued = ::lstat(temporary.c_str(), &partial) == 0;
     auto downloaded = repo::download::download_file(request);
