@@ -324,3 +324,56 @@ def test_a_package_committed_while_the_next_goes_to_disk_is_whole_after_a_kill_a
     assert finished.returncode == 0, finished.stderr
     store = scenario.host_path(backing, scenario.store_dir(BAR))
     assert (store / "share/bar/data").read_bytes() == b"bar data\n" * 4096
+
+
+def synced_data_before_each_commit(trace: str, root: str) -> List[tuple]:
+    """For each transaction of local.db (its journal made), in order: the store directories
+    whose files' data syncs had all returned by then, and those with a sync still running or
+    yet to come. Calls of several threads are followed across strace's unfinished/resumed
+    lines, so a sync counts from its return."""
+    running = {}
+    returned = []  # (line number, store directory) of each file sync that returned
+    journals = []  # line number of each journal made
+    store = re.escape(root + "/pkg/") + r"([0-9a-f]{56})/"
+    for number, line in enumerate(trace.splitlines()):
+        pid, _, call = line.partition(" ")
+        call = call.lstrip()  # strace pads short process IDs
+        if call.startswith("fdatasync("):
+            directory = re.match(r"fdatasync\(\d+<" + store, call)
+            if "<unfinished" in call:
+                running[pid] = directory
+            elif directory:
+                returned.append((number, directory.group(1)))
+        elif call.startswith("<... fdatasync resumed>"):
+            directory = running.pop(pid, None)
+            if directory:
+                returned.append((number, directory.group(1)))
+        elif re.match(r"openat\(.*local\.db-journal.*O_CREAT", call):
+            journals.append(number)
+    return [(frozenset(d for n, d in returned if n < journal),
+             frozenset(d for n, d in returned if n > journal)) for journal in journals]
+
+
+def test_each_package_is_on_disk_before_its_rows_commit(initialised, run_in_root, tmp_path):
+    """While one package commits, the next one's files go to disk: the order is shown by the
+    trace of every thread, since the power-cut disk would need a cut in that very window."""
+    if reason := kills.available():
+        pytest.skip(reason)
+    manifests = [packages.manifest(name, "1.0.0") for name in ("foo", "bar", "baz")]
+    archives = [scenario.package_file(
+        initialised, manifest,
+        bundle={f"share/{manifest['name']}/{i}": packages.File(f"{i}" * 5000) for i in range(8)})
+        for manifest in manifests]
+    stores = [scenario.store_dir(manifest).rpartition("/")[2] for manifest in manifests]
+    # One package alone, whose commit follows its syncs at once; then two, one ahead.
+    for run, (first, last) in enumerate([(0, 1), (1, 3)]):
+        trace = tmp_path / f"trace{run}"
+        scenario.assert_ran(run_in_root("install", "--file", *archives[first:last], prefix=[
+            kills.STRACE, "-f", "-y", "-o", trace, "-e", "trace=fdatasync,openat",
+            # Each sync starts late, so that a commit which did not wait for it would show.
+            "-e", "inject=fdatasync:delay_enter=50000", "--"]), 0)
+        commits = synced_data_before_each_commit(trace.read_text(), str(initialised.path))
+        assert len(commits) == last - first, commits
+        for store, (before, after) in zip(stores[first:last], commits):
+            # Every file of the package is synced before its commit, none of them after it.
+            assert store in before and store not in after, (store, before, after)
