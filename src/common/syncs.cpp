@@ -246,12 +246,4 @@ Result<void, IoError> PendingSyncs::wait() {
     return {};
 }
 
-Result<void, IoError> sync_tree(const std::filesystem::path& root) {
-    PendingSyncs syncs;
-    auto started = syncs.add_tree(root);
-    auto synced = syncs.wait();
-    if (!started) return started;
-    return synced;
-}
-
 }  // namespace korvel::common

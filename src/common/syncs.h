@@ -48,8 +48,4 @@ private:
     std::unique_ptr<Group> group_;
 };
 
-/// Makes the tree at `root` durable (see `PendingSyncs::add_tree`) and waits for it: the first
-/// error of the walk, of opening or of syncing.
-Result<void, IoError> sync_tree(const std::filesystem::path& root);
-
 }  // namespace korvel::common

@@ -30,7 +30,6 @@ TEST(PendingSyncs, SyncsATreeLargerThanWhatItHoldsOpenAndKeepsNothingOpen) {
         }
     }
     const std::size_t before = test::open_descriptors();
-    EXPECT_TRUE(sync_tree(scratch / "tree").ok());
     PendingSyncs syncs;
     ASSERT_TRUE(syncs.add_tree(scratch / "tree").ok());
     ASSERT_TRUE(syncs.add_file(scratch / "tree/d0/e/f0").ok());
