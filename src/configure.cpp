@@ -165,7 +165,7 @@ Result<void, ConfigureError> run_configure(Korvel& korvel, const PkgIdent& ident
                                            std::optional<std::string_view> item,
                                            ConfigureOptions options) {
     options.prefix = korvel.store_dir(ident).native();
-    const std::filesystem::path dir = local::create_configure_dir(korvel.state_dir, ident);
+    const std::filesystem::path dir = local::configure_dir(korvel.state_dir, ident);
     if (item) return run_item(dir, *item, options);
 
     std::vector<std::string> names = script_names(dir);

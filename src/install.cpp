@@ -376,7 +376,7 @@ Result<void, InstallError> remove_uncommitted_files(Korvel& korvel, const Unpack
         });
         if (!cleared) return cleared;
     }
-    for (const fs::path& kept : {korvel.links_file_path_creating_dir(ident),
+    for (const fs::path& kept : {korvel.links_file_path(ident),
                                  local::configure_dir_path(korvel.state_dir, ident)}) {
         auto cleared = clear_away(kept, [](IoError error) {
             return InstallError(InstallError::Database{std::move(error)});
@@ -470,13 +470,13 @@ Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& pac
                                       const CheckedPackage& checked) {
     if (checked.links_file) {
         if (auto kept =
-                keep_file(*checked.links_file, korvel.links_file_path_creating_dir(checked.ident));
+                keep_file(*checked.links_file, korvel.links_file_path(checked.ident));
             !kept) {
             return kept;
         }
     }
     for (const auto& name : checked.configure_entries) {
-        const fs::path dst = local::configure_file_path_creating_dir(
+        const fs::path dst = local::configure_file_path(
             korvel.state_dir, checked.ident, common::utf8::lossy(name));
         if (auto kept = keep_file(package.dir / "configure" / name, dst); !kept) return kept;
     }
@@ -500,13 +500,13 @@ struct Durability {
         payload_started = payload.add_tree(korvel.store_dir(checked.ident));
         if (payload_started) payload_started = payload.add_directory(korvel.profile.pkg_dir);
         if (checked.links_file) {
-            const fs::path links = korvel.links_file_path_creating_dir(checked.ident);
+            const fs::path links = korvel.links_file_path(checked.ident);
             kept_started = kept.add_file(links);
             if (kept_started) kept_started = kept.add_directory(links.parent_path());
         }
         if (!kept_started || checked.configure_entries.empty()) return;
         for (const auto& name : checked.configure_entries) {
-            kept_started = kept.add_file(local::configure_file_path_creating_dir(
+            kept_started = kept.add_file(local::configure_file_path(
                 korvel.state_dir, checked.ident, common::utf8::lossy(name)));
             if (!kept_started) return;
         }
@@ -643,7 +643,7 @@ Result<void, InstallError> PreparedInstall::commit() && {
 }
 
 void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive) {
-    finish_committed(korvel, ident, korvel.links_file_path_creating_dir(ident), interactive);
+    finish_committed(korvel, ident, korvel.links_file_path(ident), interactive);
 }
 
 Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel,

@@ -52,8 +52,8 @@ std::filesystem::path Korvel::store_dir(const PkgIdent& ident) const {
     return std::filesystem::path(profile.pkg_dir) / ident.digest();
 }
 
-std::filesystem::path Korvel::links_file_path_creating_dir(const PkgIdent& ident) const {
-    return local::links_file_path_creating_dir(state_dir, ident);
+std::filesystem::path Korvel::links_file_path(const PkgIdent& ident) const {
+    return local::links_file_path(state_dir, ident);
 }
 
 Result<Korvel, BuildKorvelError> KorvelBuilder::build() const {

@@ -82,9 +82,9 @@ struct Korvel {
 
     /// The store directory of `ident`: the store root joined with the identity's digest.
     std::filesystem::path store_dir(const PkgIdent& ident) const;
-    /// The links file of `ident` in the state directory (`local::links_file_path_creating_dir`,
+    /// The links file of `ident` in the state directory (`local::links_file_path`,
     /// which creates the directory "links_files" when missing).
-    std::filesystem::path links_file_path_creating_dir(const PkgIdent& ident) const;
+    std::filesystem::path links_file_path(const PkgIdent& ident) const;
 };
 
 /// The options for opening the handle.

@@ -54,7 +54,7 @@ void run_removal_scripts(Korvel& korvel, const PkgIdent& ident) {
 // Only links that still point at this package's existing targets go (`links::remove_link`);
 // lines that do not read and links that fail to go are passed over.
 void remove_links(Korvel& korvel, const PkgIdent& ident, const BeforeUnlink& before_unlink) {
-    auto reader = links::open_links_file(korvel.links_file_path_creating_dir(ident));
+    auto reader = links::open_links_file(korvel.links_file_path(ident));
     if (!reader) return;
     while (auto item = reader->next()) {
         if (item->ok()) {
@@ -134,7 +134,7 @@ Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
 }
 
 void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
-    ::unlink(korvel.links_file_path_creating_dir(ident).c_str());
+    ::unlink(korvel.links_file_path(ident).c_str());
 }
 
 void remove_directories_of_unlinked(const std::vector<std::string>& unlinked) {

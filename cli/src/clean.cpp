@@ -69,7 +69,7 @@ void warn_repo_dir(const std::filesystem::path& entry, const common::IoError& er
 Result<void, CliError> run(bool packages, bool verbose) {
     auto handle = interrupted::open_for_writing();
     if (!handle) return Fail{std::move(handle).error()};
-    const auto repos_dir = repo::create_repos_cache_dir(handle->cache_dir);
+    const auto repos_dir = repo::repos_cache_dir(handle->cache_dir);
     if (packages) clean_packages(repos_dir, verbose);
     return {};
 }

@@ -40,7 +40,7 @@ std::vector<Candidate> find_candidates(Korvel& handle, const std::vector<PkgIden
                                        const std::filesystem::path& path) {
     std::vector<Candidate> candidates;
     for (const auto& ident : idents) {
-        auto reader = links::open_links_file(handle.links_file_path_creating_dir(ident));
+        auto reader = links::open_links_file(handle.links_file_path(ident));
         if (!reader) continue;
         if (auto link = find_link_description(*reader, path)) {
             candidates.push_back(Candidate{ident, std::move(*link)});

@@ -19,7 +19,7 @@ Result<void, DownloadError> download_index(Korvel& handle, const std::string& na
     if (!resolved) return Fail{DownloadError{DownloadError::InvalidUrl{}}};
     repo::download::DownloadRequest request;
     request.url = resolved->href();
-    request.path = repo::create_repo_cache_dir(handle.cache_dir, name) / kIndexFileName;
+    request.path = repo::repo_cache_dir(handle.cache_dir, name) / kIndexFileName;
     request.checksum = std::nullopt;
     request.force = true;  // the index may have changed since the last update
     request.on_progress = [&bar](std::uint64_t done, std::uint64_t total) {

@@ -338,15 +338,15 @@ Result<std::vector<Installation>, DatabaseError> InstalledSnapshot::find_install
     return find_installed_through(*this, spec);
 }
 
-std::filesystem::path links_file_path_creating_dir(const std::filesystem::path& state_dir,
-                                                   const PkgIdent& ident) {
+std::filesystem::path links_file_path(const std::filesystem::path& state_dir,
+                                      const PkgIdent& ident) {
     const std::filesystem::path dir = state_dir / "links_files";
     create_directories_quietly(dir);
     return below(dir, ident.fmt());
 }
 
-std::filesystem::path create_configure_dir(const std::filesystem::path& state_dir,
-                                           const PkgIdent& ident) {
+std::filesystem::path configure_dir(const std::filesystem::path& state_dir,
+                                    const PkgIdent& ident) {
     std::filesystem::path dir = configure_dir_path(state_dir, ident);
     create_directories_quietly(dir);
     return dir;
@@ -357,10 +357,10 @@ std::filesystem::path configure_dir_path(const std::filesystem::path& state_dir,
     return below(state_dir / "configure", ident.fmt());
 }
 
-std::filesystem::path configure_file_path_creating_dir(const std::filesystem::path& state_dir,
-                                                       const PkgIdent& ident,
-                                                       std::string_view file_name) {
-    return below(create_configure_dir(state_dir, ident), file_name);
+std::filesystem::path configure_file_path(const std::filesystem::path& state_dir,
+                                          const PkgIdent& ident,
+                                          std::string_view file_name) {
+    return below(configure_dir(state_dir, ident), file_name);
 }
 
 }  // namespace korvel::local

@@ -169,23 +169,23 @@ private:
 
 /// The installation's links file: "links_files" of the state directory (created when missing,
 /// failure ignored) joined with the identity text.
-std::filesystem::path links_file_path_creating_dir(const std::filesystem::path& state_dir,
-                                                   const PkgIdent& ident);
+std::filesystem::path links_file_path(const std::filesystem::path& state_dir,
+                                      const PkgIdent& ident);
 
 /// The installation's configure directory: "configure" of the state directory joined with the
 /// identity text, created when missing (failure ignored).
-std::filesystem::path create_configure_dir(const std::filesystem::path& state_dir,
-                                           const PkgIdent& ident);
+std::filesystem::path configure_dir(const std::filesystem::path& state_dir,
+                                    const PkgIdent& ident);
 
-/// The path of `create_configure_dir`, nothing created: for clearing away what may lie there.
+/// The path of `configure_dir`, nothing created: for clearing away what may lie there.
 std::filesystem::path configure_dir_path(const std::filesystem::path& state_dir,
                                          const PkgIdent& ident);
 
 /// `file_name` (one file name) inside the configure directory, which is created first. The
 /// name is appended below the directory even when it begins with "/".
-std::filesystem::path configure_file_path_creating_dir(const std::filesystem::path& state_dir,
-                                                       const PkgIdent& ident,
-                                                       std::string_view file_name);
+std::filesystem::path configure_file_path(const std::filesystem::path& state_dir,
+                                          const PkgIdent& ident,
+                                          std::string_view file_name);
 
 }  // namespace local
 }  // namespace korvel

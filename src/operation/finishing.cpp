@@ -26,7 +26,7 @@ using common::IoError;
 fs::path archive_path(Korvel& korvel, const InstallStep& step) {
     return std::visit(common::Overloaded{
                           [&](const CachedArchive& cached) {
-                              return repo::create_repo_cache_dir(korvel.cache_dir, cached.repo) /
+                              return repo::repo_cache_dir(korvel.cache_dir, cached.repo) /
                                      repo::archive_file_name(*step.ident);
                           },
                           [](const GivenFile& file) { return file.path; },
@@ -164,7 +164,7 @@ private:
         auto index = indexes_.find(repo_name);
         if (index == indexes_.end()) {
             auto opened = repo::open_cached_index(
-                repo::create_repo_cache_dir(korvel_.cache_dir, repo_name), repo_name);
+                repo::repo_cache_dir(korvel_.cache_dir, repo_name), repo_name);
             std::optional<repo::RepoDb> kept;
             if (opened) kept = std::move(opened).value();
             index = indexes_.emplace(repo_name, std::move(kept)).first;

@@ -111,12 +111,12 @@ Result<std::size_t, DatabaseError> delete_concept_rows(RepoDb& db, const PkgIden
 
 }  // namespace detail
 
-std::filesystem::path create_repo_cache_dir(const std::filesystem::path& cache_dir,
-                                            std::string_view name) {
+std::filesystem::path repo_cache_dir(const std::filesystem::path& cache_dir,
+                                     std::string_view name) {
     return created(cache_dir / "repo" / name);
 }
 
-std::filesystem::path create_repos_cache_dir(const std::filesystem::path& cache_dir) {
+std::filesystem::path repos_cache_dir(const std::filesystem::path& cache_dir) {
     return created(cache_dir / "repo");
 }
 
@@ -157,7 +157,7 @@ RepoDbs open_repo_dbs(Korvel& korvel) {
     RepoDbs dbs;
     for (const auto& entry : korvel.repos) {
         const std::string& name = entry.first;
-        const auto dir = create_repo_cache_dir(korvel.cache_dir, name);
+        const auto dir = repo_cache_dir(korvel.cache_dir, name);
         auto db = open_cached_index(dir, name);
         if (!db) continue;  // never synchronised, or not an index: no candidates from it
         dbs.emplace(name, std::move(db).value());

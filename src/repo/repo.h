@@ -37,11 +37,11 @@ namespace repo {
 
 /// "<cache_dir>/repo/<name>", created with every missing parent (mode 0777 less the umask;
 /// a failure to create is ignored). `name` is one path component.
-std::filesystem::path create_repo_cache_dir(const std::filesystem::path& cache_dir,
-                                            std::string_view name);
+std::filesystem::path repo_cache_dir(const std::filesystem::path& cache_dir,
+                                     std::string_view name);
 
-/// "<cache_dir>/repo", created like `create_repo_cache_dir`.
-std::filesystem::path create_repos_cache_dir(const std::filesystem::path& cache_dir);
+/// "<cache_dir>/repo", created like `repo_cache_dir`.
+std::filesystem::path repos_cache_dir(const std::filesystem::path& cache_dir);
 
 /// The batch that creates the tables "package" and "concept" when they are missing; it leaves
 /// an existing index as it is.

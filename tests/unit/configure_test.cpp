@@ -70,15 +70,15 @@ protected:
         fs::permissions(root_.path(), kExecutable);
     }
 
-    fs::path create_configure_dir() const {
-        return local::create_configure_dir(korvel_.state_dir, ident_);
+    fs::path configure_dir() const {
+        return local::configure_dir(korvel_.state_dir, ident_);
     }
 
     // A script in the configure directory that appends its own file name to the log, then
     // runs `then`.
     void add_logging_script(const std::string& name, const std::string& then = "") {
         write_file(
-            create_configure_dir() / name,
+            configure_dir() / name,
             "#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" >> " + quoted(log_.string()) + "\n" + then,
             kExecutable);
     }
@@ -135,14 +135,14 @@ TEST_F(ConfigureScripts, AnEntryThatCannotBeStatedEndsTheRunAsNoSuchItem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        fs::remove_all(create_configure_dir());
+        fs::remove_all(configure_dir());
         fs::remove(log_);
         add_logging_script("m");
         add_logging_script("\xf4\x8f\xbf\xbf");
         if (c.name == "\xff") {
             add_logging_script(c.name);
         } else {
-            fs::create_symlink(root_ / "missing", create_configure_dir() / c.name);
+            fs::create_symlink(root_ / "missing", configure_dir() / c.name);
         }
         EXPECT_EQ(outcome(run_all()), "no such item");
         EXPECT_EQ(log(), "m\n");
@@ -153,8 +153,8 @@ TEST_F(ConfigureScripts, ADirectoryThatCannotBeListedRunsNothing) {
     add_logging_script("script");
     fs::permissions(log_.parent_path(), fs::perms::all);
     // Searchable by everyone but readable by its owner alone.
-    fs::permissions(create_configure_dir(), fs::perms::owner_all | fs::perms::others_exec);
-    fs::permissions(create_configure_dir().parent_path(), kExecutable);
+    fs::permissions(configure_dir(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(configure_dir().parent_path(), kExecutable);
     fs::permissions(korvel_.state_dir, kExecutable);
     EXPECT_TRUE(test::run_without_root([&] { return run_all().ok(); }));
     EXPECT_FALSE(fs::exists(log_));
@@ -162,10 +162,10 @@ TEST_F(ConfigureScripts, ADirectoryThatCannotBeListedRunsNothing) {
 
 TEST_F(ConfigureScripts, ANamedItemMustBeOneFileNameThatExists) {
     add_logging_script("present");
-    fs::create_directory(create_configure_dir() / "sub");
+    fs::create_directory(configure_dir() / "sub");
     add_logging_script("sub/inner");
     const fs::path other =
-        local::create_configure_dir(korvel_.state_dir, *PkgIdent::from_str("o=1@x"));
+        local::configure_dir(korvel_.state_dir, *PkgIdent::from_str("o=1@x"));
     write_file(other / "theirs", "#!/bin/sh\ntouch " + quoted(log_.string()) + "\n", kExecutable);
     const Case cases[] = {
         {"present", "ok"},
@@ -239,7 +239,7 @@ TEST_F(ConfigureScripts, EachScriptIsJudgedByHowItEnded) {
 }
 
 TEST_F(ConfigureScripts, ScriptsGetTheCallersEnvironmentPlusActionPrefixAndInteractive) {
-    write_file(create_configure_dir() / "env",
+    write_file(configure_dir() / "env",
                "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"${ACTION-unset}\" \"${PREFIX-unset}\" "
                "\"${INTERACTIVE-unset}\" \"${KEPT-unset}\" > " +
                    quoted(log_.string()) + "\n",
@@ -353,7 +353,7 @@ TEST_F(ConfigureScripts, NoDescriptorButTheStandardStreamsReachesAScript) {
     ASSERT_GE(open_descriptors().size(), 4u);
     // The outer shell's own descriptors are close-on-exec; the inner one opens nothing while
     // it looks, so every descriptor it finds came with the start.
-    write_file(create_configure_dir() / "fds",
+    write_file(configure_dir() / "fds",
                "#!/bin/sh\nexec /bin/sh -c 'n=0; while [ $n -lt 1024 ]; do "
                "if [ -e /proc/self/fd/$n ]; then echo $n; fi; n=$((n+1)); done' > " +
                    quoted(log_.string()) + "\n",

@@ -251,7 +251,7 @@ TEST_F(Install, AFullInstallationCopiesRecordsKeepsLinksAndRuns) {
 
         const PkgIdent id = ident(identity);
         // A links file left behind by an earlier installation is replaced, mode and all.
-        write_file(korvel_.links_file_path_creating_dir(id), "stale\n", 0600);
+        write_file(korvel_.links_file_path(id), "stale\n", 0600);
         const auto size = common::tree_size(dir / "bundle");
         ASSERT_TRUE(size);
         const auto before = unix_now();

@@ -220,10 +220,10 @@ TEST_F(Links, TheStoreDirectoryIsTheStoreRootJoinedWithTheDigest) {
 TEST_F(Links, TheLinksFilePathIsTheInstallationsFileInLinksFiles) {
     const fs::path links_files = korvel_.state_dir / "links_files";
     ASSERT_FALSE(fs::exists(links_files));
-    EXPECT_EQ(korvel_.links_file_path_creating_dir(ours_), links_files / "tool=1.0@x86_64");
+    EXPECT_EQ(korvel_.links_file_path(ours_), links_files / "tool=1.0@x86_64");
     EXPECT_TRUE(fs::is_directory(links_files));
-    EXPECT_EQ(korvel_.links_file_path_creating_dir(ours_),
-              local::links_file_path_creating_dir(korvel_.state_dir, ours_));
+    EXPECT_EQ(korvel_.links_file_path(ours_),
+              local::links_file_path(korvel_.state_dir, ours_));
 }
 
 TEST_F(Links, CreatingMakesMissingParentsWithTheUmaskApplied) {

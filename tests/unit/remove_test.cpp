@@ -94,11 +94,11 @@ public:
     Korvel& korvel() { return *korvel_; }
     const fs::path& root() const { return root_.path(); }
     fs::path store(std::string_view id) { return korvel().store_dir(ident(id)); }
-    fs::path create_configure_dir(std::string_view id) {
-        return local::create_configure_dir(korvel().state_dir, ident(id));
+    fs::path configure_dir(std::string_view id) {
+        return local::configure_dir(korvel().state_dir, ident(id));
     }
     fs::path links_file(std::string_view id) {
-        return korvel().links_file_path_creating_dir(ident(id));
+        return korvel().links_file_path(ident(id));
     }
 
     // The package's rows, as the installer writes them, and its payload: "bin/tool" naming the
@@ -148,7 +148,7 @@ public:
                     fs::perms mode = fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec) {
-        const fs::path path = create_configure_dir(id) / name;
+        const fs::path path = configure_dir(id) / name;
         write_file(path, text);
         fs::permissions(path, mode);
     }
@@ -266,7 +266,7 @@ TEST_F(RemovePackage, TakesOutScriptsLinksPayloadAndRowsOfThisPackageAlone) {
 TEST_F(RemovePackage, TheConfigureDirectoryGoesWithEverythingInIt) {
     install({"tool=1.0@x86_64"});
     add_script("tool=1.0@x86_64", "script", "#!/bin/sh\nexit 0\n");
-    write_file(create_configure_dir("tool=1.0@x86_64") / "data/nested/file", "x");
+    write_file(configure_dir("tool=1.0@x86_64") / "data/nested/file", "x");
     const fs::path dir = korvel().state_dir / "configure/tool=1.0@x86_64";
     ASSERT_TRUE(fs::exists(dir / "script"));
     EXPECT_EQ(outcome(remove_package(korvel(), spec("tool"))), "ok");

@@ -70,7 +70,7 @@ struct OpenRepo {
 };
 
 Result<OpenRepo, RepoError> open_repo(Korvel& handle, const std::string& repo_name) {
-    auto dir = repo::create_repo_cache_dir(handle.cache_dir, repo_name);
+    auto dir = repo::repo_cache_dir(handle.cache_dir, repo_name);
     const auto entry = handle.repos.find(repo_name);
     if (entry == handle.repos.end()) return Fail{RepoError{RepoError::NoSuchRepo{}}};
     auto index = repo::open_cached_index(dir, std::nullopt);

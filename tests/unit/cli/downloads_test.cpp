@@ -140,7 +140,7 @@ protected:
     repo::RepoDb& index(const std::string& repo_name) {
         auto found = indexes_.find(repo_name);
         if (found == indexes_.end()) {
-            const auto dir = repo::create_repo_cache_dir(handle_.cache_dir, repo_name);
+            const auto dir = repo::repo_cache_dir(handle_.cache_dir, repo_name);
             found = indexes_.emplace(repo_name, test::must(repo::ServedRepo::open(dir))).first;
         }
         return found->second.db;
@@ -154,7 +154,7 @@ protected:
     }
 
     fs::path cached(const std::string& repo_name, const std::string& file_name) {
-        return repo::create_repo_cache_dir(handle_.cache_dir, repo_name) / file_name;
+        return repo::repo_cache_dir(handle_.cache_dir, repo_name) / file_name;
     }
 
     json serve(const std::string& bytes, json options = json::object()) {

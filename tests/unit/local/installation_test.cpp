@@ -265,25 +265,25 @@ TEST_F(InstallationRecords, ConceptProvidersMatchTheConceptTextExactly) {
 TEST(InstallationPaths, AreBuiltBelowTheStateDirectoryAndCreateTheirDirectories) {
     const test::ScratchDir state;
     const PkgIdent id = ident("foo=1.0@x");
-    EXPECT_EQ(links_file_path_creating_dir(state.path(), id), state / "links_files" / "foo=1.0@x");
+    EXPECT_EQ(links_file_path(state.path(), id), state / "links_files" / "foo=1.0@x");
     EXPECT_TRUE(std::filesystem::is_directory(state / "links_files"));
     EXPECT_FALSE(std::filesystem::exists(state / "links_files" / "foo=1.0@x"));
 
-    EXPECT_EQ(create_configure_dir(state.path(), id), state / "configure" / "foo=1.0@x");
+    EXPECT_EQ(configure_dir(state.path(), id), state / "configure" / "foo=1.0@x");
     EXPECT_TRUE(std::filesystem::is_directory(state / "configure" / "foo=1.0@x"));
     std::filesystem::remove(state / "configure" / "foo=1.0@x");
-    create_configure_dir(state.path(), id);  // created again once removed
+    configure_dir(state.path(), id);  // created again once removed
     EXPECT_TRUE(std::filesystem::is_directory(state / "configure" / "foo=1.0@x"));
-    EXPECT_EQ(configure_file_path_creating_dir(state.path(), id, "post"),
+    EXPECT_EQ(configure_file_path(state.path(), id, "post"),
               state / "configure" / "foo=1.0@x" / "post");
     // A name beginning with "/" stays inside the configure directory.
-    EXPECT_EQ(configure_file_path_creating_dir(state.path(), id, "/etc/passwd").lexically_normal(),
+    EXPECT_EQ(configure_file_path(state.path(), id, "/etc/passwd").lexically_normal(),
               state / "configure" / "foo=1.0@x" / "etc" / "passwd");
 
     // A failure to create is left for the caller's next operation to report.
     const test::ScratchDir blocked;
     std::ofstream(blocked / "links_files") << "a file in the way";
-    EXPECT_EQ(links_file_path_creating_dir(blocked.path(), id),
+    EXPECT_EQ(links_file_path(blocked.path(), id),
               blocked / "links_files" / "foo=1.0@x");
 }
 

@@ -42,13 +42,13 @@ protected:
     }
 
     fs::path cache_path(std::string_view id) {
-        return repo::create_repo_cache_dir(korvel().cache_dir, "main") /
+        return repo::repo_cache_dir(korvel().cache_dir, "main") /
                repo::archive_file_name(ident(id));
     }
 
     // The row of `id` in main's cached index, with the checksum of the bytes "archive".
     void publish(std::string_view id) {
-        const fs::path dir = repo::create_repo_cache_dir(korvel().cache_dir, "main");
+        const fs::path dir = repo::repo_cache_dir(korvel().cache_dir, "main");
         auto conn = repo::create_index(dir / "repo.db");
         ASSERT_TRUE(conn) << conn.error().fmt();
         repo::RepoDb index{std::nullopt, std::move(conn).value()};
@@ -246,7 +246,7 @@ TEST_F(Finishing_, StopsAtTheFirstArchiveThatIsGone) {
     Operation planned{OperationKind::Install,
                       {cached("bar=1.0@x", "bar", true), cached("app=1.0@x", "app", false)}, 0};
     install("bar=1.0@x");
-    const std::string app = (repo::create_repo_cache_dir(korvel().cache_dir, "main") /
+    const std::string app = (repo::repo_cache_dir(korvel().cache_dir, "main") /
                              repo::archive_file_name(ident("app=1.0@x")))
                                 .string();
     EXPECT_EQ(actions(planned),
@@ -356,13 +356,13 @@ TEST_F(Finishing_, CompletingAnInstallationMakesItsDefaultLinksAndRunsItsScripts
     const PkgIdent app = ident("app=1.0@x");
     install("app=1.0@x");
     const fs::path log = root_ / "configure.log";
-    write_file(local::configure_file_path_creating_dir(korvel().state_dir, app, "10-log"),
+    write_file(local::configure_file_path(korvel().state_dir, app, "10-log"),
                "#!/bin/sh\necho \"$ACTION\" >> '" + log.string() + "'\n");
-    fs::permissions(local::configure_file_path_creating_dir(korvel().state_dir, app, "10-log"),
+    fs::permissions(local::configure_file_path(korvel().state_dir, app, "10-log"),
                     fs::perms::owner_all);
     const fs::path made = root_ / "usr/bin/app";
     const fs::path not_made = root_ / "usr/bin/other";
-    write_file(korvel().links_file_path_creating_dir(app), R"({"from":"bin/app","to":")" +
+    write_file(korvel().links_file_path(app), R"({"from":"bin/app","to":")" +
                                                                made.string() +
                                                                R"(","default":true})"
                                                                "\n"
@@ -377,7 +377,7 @@ TEST_F(Finishing_, CompletingAnInstallationMakesItsDefaultLinksAndRunsItsScripts
     EXPECT_EQ(read_file(log), "install\n");
 
     remove::remove_leftovers(korvel(), app);
-    EXPECT_FALSE(fs::exists(korvel().links_file_path_creating_dir(app)));
+    EXPECT_FALSE(fs::exists(korvel().links_file_path(app)));
 }
 
 // Each event as a line with what the command line prints it from.
@@ -437,9 +437,9 @@ TEST_F(Finishing_, FinishesWhatIsLeftTellingWhatHappenedAndDropsTheRecord) {
     finish("not a record\n");
     // Its rows went before the cut: its links file goes.
     const PkgIdent gone = ident("foo=1.0@x");
-    write_file(korvel().links_file_path_creating_dir(gone), "");
+    write_file(korvel().links_file_path(gone), "");
     finish(format_record(Operation{OperationKind::Remove, {RemoveStep{gone}}, 0}));
-    EXPECT_FALSE(fs::exists(korvel().links_file_path_creating_dir(gone)));
+    EXPECT_FALSE(fs::exists(korvel().links_file_path(gone)));
     // Still the file read: opened and unpacked, which fails here.
     const fs::path file = root_ / "a.pkg";
     write_file(file, "archive");

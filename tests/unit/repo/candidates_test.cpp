@@ -188,7 +188,7 @@ TEST_F(CandidateSearch, ARowTheManifestReaderRefusesOnlyRemovesCandidates) {
 // file (a write would be refused at once, without waiting), and once it ends one can.
 TEST_F(CandidateSearch, APlansSearchHoldsEachIndexsReadUntilItEnds) {
     world_.publish("main", {"foo=1.0@h"});
-    const fs::path index = create_repo_cache_dir(world_.korvel().cache_dir, "main") / "repo.db";
+    const fs::path index = repo_cache_dir(world_.korvel().cache_dir, "main") / "repo.db";
     sqlite3* raw_writer = nullptr;
     ASSERT_EQ(sqlite3_open_v2(index.c_str(), &raw_writer, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
@@ -211,7 +211,7 @@ TEST_F(CandidateSearch, APlansSearchHoldsEachIndexsReadUntilItEnds) {
 TEST_F(CandidateSearch, AnIndexThatIsNoDatabaseGivesNothingAndItsErrorReadsAsRepoError) {
     world_.publish("main", {"foo=1.0@h"});
     world_.configure("junk");
-    const fs::path junk = create_repo_cache_dir(world_.korvel().cache_dir, "junk") / "repo.db";
+    const fs::path junk = repo_cache_dir(world_.korvel().cache_dir, "junk") / "repo.db";
     std::ofstream(junk) << std::string(4096, 'x');
     EXPECT_EQ(find("foo"), Texts{"main:foo=1.0@h"});
 
@@ -255,7 +255,7 @@ TEST_F(CandidateSearch, AnIndexWhoseTablesAreViewsDoesNotOpenAndGivesNothing) {
     };
     world_.publish("main", {"foo=1.0@h"});
     world_.configure("views");
-    const fs::path dir = create_repo_cache_dir(world_.korvel().cache_dir, "views");
+    const fs::path dir = repo_cache_dir(world_.korvel().cache_dir, "views");
     for (const auto& c : cases) {
         fs::remove(dir / "repo.db");
         {

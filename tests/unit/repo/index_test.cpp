@@ -11,9 +11,9 @@ TEST(CacheDirs, AreBelowRepoAndCreatedWithEveryParentWhenMissing) {
     const test::ScratchDir dir;
     const test::UmaskGuard umask(022);
     const fs::path cache = dir / "cache";
-    EXPECT_EQ(create_repos_cache_dir(cache), cache / "repo");
+    EXPECT_EQ(repos_cache_dir(cache), cache / "repo");
     EXPECT_EQ(mode_of(cache / "repo"), 0755u);
-    EXPECT_EQ(create_repo_cache_dir(cache, "main"), cache / "repo" / "main");
+    EXPECT_EQ(repo_cache_dir(cache, "main"), cache / "repo" / "main");
     EXPECT_TRUE(fs::is_directory(cache / "repo" / "main"));
     EXPECT_EQ(mode_of(cache / "repo" / "main"), 0755u);
 }
@@ -21,8 +21,8 @@ TEST(CacheDirs, AreBelowRepoAndCreatedWithEveryParentWhenMissing) {
 TEST(CacheDirs, AFailureToCreateIsIgnoredAndThePathStillGiven) {
     const test::ScratchDir dir;
     std::ofstream(dir / "cache") << "a file in the way";
-    EXPECT_EQ(create_repos_cache_dir(dir / "cache"), dir / "cache" / "repo");
-    EXPECT_EQ(create_repo_cache_dir(dir / "cache", "main"), dir / "cache" / "repo" / "main");
+    EXPECT_EQ(repos_cache_dir(dir / "cache"), dir / "cache" / "repo");
+    EXPECT_EQ(repo_cache_dir(dir / "cache", "main"), dir / "cache" / "repo" / "main");
     EXPECT_FALSE(fs::exists(dir / "cache" / "repo"));
 }
 

@@ -89,7 +89,7 @@ public:
         auto found = served_.find(name);
         if (found == served_.end()) {
             configure(name);
-            const auto dir = repo::create_repo_cache_dir(korvel_.cache_dir, name);
+            const auto dir = repo::repo_cache_dir(korvel_.cache_dir, name);
             found = served_.emplace(name, must(repo::ServedRepo::open(dir))).first;
             skip_syncs(found->second.db.conn);
         }
