@@ -281,10 +281,11 @@ private:
     std::string spare_name_;
 };
 
-// Everything that decides whether the package may be installed; reads only, but for readying
-// an owned payload to be moved (`PayloadMeasure`).
-Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const UnpackedPackage& package,
-                                                   const InstallOptions& options) {
+// What decides whether the package can be installed at all, whatever is installed: the
+// manifest reads and the entries are of their kinds. Reads only, but for readying an owned
+// payload to be moved (`PayloadMeasure`).
+Result<CheckedPackage, InstallError> check_contents(Korvel& korvel,
+                                                    const UnpackedPackage& package) {
     auto manifest = package.read_manifest();
     if (!manifest) return Fail{InstallError(InstallError::Package{std::move(manifest).error()})};
     CheckedPackage checked;
@@ -298,7 +299,12 @@ Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const Unpacke
     checked.installed_size = contents->bundle_size;
     checked.links_file = std::move(contents->links_file);
     checked.configure_entries = std::move(contents->configure_entries);
+    return checked;
+}
 
+// The rest of the checks, which weigh the package against what is installed now.
+Result<void, InstallError> check_against_installed(Korvel& korvel, CheckedPackage& checked,
+                                                   const InstallOptions& options) {
     checked.install_spec = options.pkgspec
                                ? *options.pkgspec
                                : PkgSpec{checked.manifest.name, VersionReq{VersionReq::Any{}},
@@ -311,10 +317,8 @@ Result<CheckedPackage, InstallError> check_package(Korvel& korvel, const Unpacke
     if (!spec_fits(checked.install_spec, checked.manifest)) {
         return Fail{InstallError(InstallError::IncompatiblePkgSpec{})};
     }
-    if (auto satisfied = check_dependencies(korvel, checked); !satisfied) {
-        return Fail{std::move(satisfied).error()};
-    }
-    return checked;
+    checked.dependencies.clear();
+    return check_dependencies(korvel, checked);
 }
 
 Installation installation_record(const CheckedPackage& checked, const InstallOptions& options) {
@@ -586,14 +590,30 @@ std::string InstallError::fmt() const {
         kind_);
 }
 
+// A package readied: owned when it was handed over, else borrowed from the caller.
+struct ReadyPackage::State {
+    std::optional<UnpackedPackage> owned;
+    const UnpackedPackage* package = nullptr;
+    CheckedPackage checked;
+};
+
+ReadyPackage::ReadyPackage(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ReadyPackage::ReadyPackage(ReadyPackage&&) noexcept = default;
+ReadyPackage& ReadyPackage::operator=(ReadyPackage&&) noexcept = default;
+ReadyPackage::~ReadyPackage() = default;
+
+const PkgManifest& ReadyPackage::manifest() const { return state_->checked.manifest; }
+
 // What a prepared installation holds: its files are removed again unless it was committed.
 struct PreparedInstall::State {
     Korvel& korvel;
-    const UnpackedPackage& package;
+    std::unique_ptr<ReadyPackage::State> ready;
     InstallOptions options;
-    CheckedPackage checked;
     Durability durability;
     bool committed = false;
+
+    const UnpackedPackage& package() const { return *ready->package; }
+    const CheckedPackage& checked() const { return ready->checked; }
 
     ~State() {
         if (committed) return;
@@ -601,7 +621,7 @@ struct PreparedInstall::State {
         static_cast<void>(durability.payload.wait());
         static_cast<void>(durability.kept.wait());
         // Removal failures are left for the next installation of the identity to meet.
-        static_cast<void>(remove_uncommitted_files(korvel, package, checked.ident));
+        static_cast<void>(remove_uncommitted_files(korvel, package(), checked().ident));
     }
 };
 
@@ -610,13 +630,11 @@ PreparedInstall::PreparedInstall(PreparedInstall&&) noexcept = default;
 PreparedInstall& PreparedInstall::operator=(PreparedInstall&&) noexcept = default;
 PreparedInstall::~PreparedInstall() = default;
 
-bool PreparedInstall::must_follow(const UnpackedPackage& next) const {
-    auto manifest = next.read_manifest();
-    if (!manifest) return true;
-    const PkgManifest& own = state_->checked.manifest;
-    if (manifest->ident() == state_->checked.ident) return true;
+bool PreparedInstall::must_follow(const PkgManifest& next) const {
+    const PkgManifest& own = state_->checked().manifest;
+    if (next.ident() == state_->checked().ident) return true;
     return std::any_of(
-        manifest->dependencies.begin(), manifest->dependencies.end(), [&](const PkgSpec& spec) {
+        next.dependencies.begin(), next.dependencies.end(), [&](const PkgSpec& spec) {
             return spec.name == own.name ||
                    std::any_of(own.provides.begin(), own.provides.end(),
                                [&](const Concept& provided) { return provided.name == spec.name; });
@@ -625,11 +643,11 @@ bool PreparedInstall::must_follow(const UnpackedPackage& next) const {
 
 Result<void, InstallError> PreparedInstall::commit() && {
     State& state = *state_;
-    if (auto durable = state.durability.wait(state.korvel, state.package, state.checked);
+    if (auto durable = state.durability.wait(state.korvel, state.package(), state.checked());
         !durable) {
         return durable;
     }
-    if (auto written = write_records(state.korvel, state.checked, state.options); !written) {
+    if (auto written = write_records(state.korvel, state.checked(), state.options); !written) {
         return written;
     }
     state.committed = true;
@@ -637,7 +655,7 @@ Result<void, InstallError> PreparedInstall::commit() && {
     // The package is installed: what follows cannot fail the installation. The descriptions
     // are read from the "_links" the checks found to be a regular file, never from whatever
     // may have taken its place.
-    finish_committed(state.korvel, state.checked.ident, state.checked.links_file,
+    finish_committed(state.korvel, state.checked().ident, state.checked().links_file,
                      state.options.interactive);
     return {};
 }
@@ -646,30 +664,47 @@ void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interacti
     finish_committed(korvel, ident, korvel.links_file_path(ident), interactive);
 }
 
-Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel,
-                                                      const UnpackedPackage& package,
-                                                      const InstallOptions& options) {
-    auto checked = check_package(korvel, package, options);
+Result<ReadyPackage, InstallError> ready_package(Korvel& korvel, UnpackedPackage package) {
+    auto state = std::make_unique<ReadyPackage::State>();
+    state->owned.emplace(std::move(package));
+    state->package = &*state->owned;
+    auto checked = check_contents(korvel, *state->package);
     if (!checked) return Fail{std::move(checked).error()};
-    if (auto cleared = remove_uncommitted_files(korvel, package, checked->ident); !cleared) {
+    state->checked = std::move(*checked);
+    return ReadyPackage(std::move(state));
+}
+
+Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel, ReadyPackage ready,
+                                                      const InstallOptions& options) {
+    std::unique_ptr<ReadyPackage::State> readied = std::move(ready.state_);
+    if (auto checked = check_against_installed(korvel, readied->checked, options); !checked) {
+        return Fail{std::move(checked).error()};
+    }
+    if (auto cleared = remove_uncommitted_files(korvel, *readied->package, readied->checked.ident);
+        !cleared) {
         return Fail{std::move(cleared).error()};
     }
     // From here on, a failure removes again what was put in place.
     std::unique_ptr<PreparedInstall::State> state(
-        new PreparedInstall::State{korvel, package, options, std::move(*checked), {}, false});
-    if (auto placed = place_payload(korvel, package, state->checked); !placed) {
+        new PreparedInstall::State{korvel, std::move(readied), options, {}, false});
+    if (auto placed = place_payload(korvel, state->package(), state->checked()); !placed) {
         return Fail{InstallError(InstallError::Copy{std::move(placed).error()})};
     }
-    if (auto kept = keep_files(korvel, package, state->checked); !kept) {
+    if (auto kept = keep_files(korvel, state->package(), state->checked()); !kept) {
         return Fail{std::move(kept).error()};
     }
-    state->durability.start(korvel, state->checked);
+    state->durability.start(korvel, state->checked());
     return PreparedInstall(std::move(state));
 }
 
 Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
                                            const InstallOptions& options) {
-    auto prepared = prepare_install(korvel, package, options);
+    auto checked = check_contents(korvel, package);
+    if (!checked) return Fail{std::move(checked).error()};
+    auto state = std::make_unique<ReadyPackage::State>();
+    state->package = &package;
+    state->checked = std::move(*checked);
+    auto prepared = prepare_install(korvel, ReadyPackage(std::move(state)), options);
     if (!prepared) return Fail{std::move(prepared).error()};
     return std::move(*prepared).commit();
 }

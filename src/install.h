@@ -110,23 +110,56 @@ private:
 Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
                                            const InstallOptions& options);
 
+class PreparedInstall;
+
+/// A package readied for its installation: unpacked, its manifest read, its entries checked
+/// and its payload measured (and readied to be moved) as `install_package` does first. None of
+/// this depends on what is installed, and nothing of the store's packages, the state
+/// directory or the local database has changed, so a package can be readied before the
+/// changes it must follow: an upgrade readies what replaces a package before removing it.
+/// Dropping it removes the unpacked directory it owns.
+class ReadyPackage {
+public:
+    ReadyPackage(ReadyPackage&&) noexcept;
+    ReadyPackage& operator=(ReadyPackage&&) noexcept;
+    ~ReadyPackage();
+
+    const PkgManifest& manifest() const;
+
+    struct State;
+
+private:
+    friend Result<ReadyPackage, InstallError> ready_package(Korvel&, UnpackedPackage);
+    friend Result<void, InstallError> install_package(Korvel&, const UnpackedPackage&,
+                                                      const InstallOptions&);
+    friend class PreparedInstall;
+    friend Result<PreparedInstall, InstallError> prepare_install(Korvel&, ReadyPackage,
+                                                                 const InstallOptions&);
+    explicit ReadyPackage(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+/// Takes `package` over and readies it: the checks of `install_package` that read the
+/// package alone (the manifest reads, the entries are of their kinds), in that order.
+Result<ReadyPackage, InstallError> ready_package(Korvel& korvel, UnpackedPackage package);
+
 /// An installation that `install_package` has done up to its rows: the checks passed, the
 /// store directory, the links file and the configure scripts are in place, and their syncs
 /// are running in the background. Another package can be prepared meanwhile (unless it must
 /// follow this one, see `must_follow`), so that its files go to disk while this one's rows
 /// are written. Dropped without its commit, it waits for its syncs and removes again what it
-/// put in place, as a failed installation does.
+/// put in place, as a failed installation does. It owns the package it installs.
 class PreparedInstall {
 public:
     PreparedInstall(PreparedInstall&&) noexcept;
     PreparedInstall& operator=(PreparedInstall&&) noexcept;
     ~PreparedInstall();
 
-    /// Whether the unpacked package `next` can be checked only once this one is committed:
+    /// Whether the package of manifest `next` can be checked only once this one is committed:
     /// it is the same identity, or a dependency of it names this package or a concept this
     /// package provides (what it is satisfied by, and with which package, may change with
-    /// this commit), or its manifest does not read.
-    bool must_follow(const UnpackedPackage& next) const;
+    /// this commit).
+    bool must_follow(const PkgManifest& next) const;
 
     /// The rest of `install_package`: waits until everything put in place is on disk (a sync's
     /// failure fails the installation, which removes its files again), commits the rows, then
@@ -136,15 +169,16 @@ public:
     struct State;
 
 private:
-    friend Result<PreparedInstall, InstallError> prepare_install(Korvel&, const UnpackedPackage&,
+    friend Result<PreparedInstall, InstallError> prepare_install(Korvel&, ReadyPackage,
                                                                  const InstallOptions&);
     explicit PreparedInstall(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
-/// `install_package` up to its commit; `package` must outlive the prepared installation.
-Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel,
-                                                      const UnpackedPackage& package,
+/// `install_package` for a readied package, up to its commit: the checks against what is
+/// installed (no package of the identity, the spec fits, every dependency installed), then
+/// the payload, the links file and the configure scripts put in place and their syncs started.
+Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel, ReadyPackage ready,
                                                       const InstallOptions& options);
 
 /// The work of an install after its commit, as `install_package` does it, for an installation

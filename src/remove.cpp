@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 
 #include "messages/messages.h"
 #include "src/common/database.h"
@@ -107,13 +109,17 @@ std::string RemoveError::fmt() const {
         kind_);
 }
 
-Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
-                                         const BeforeUnlink& before_unlink) {
+Result<PkgIdent, RemoveError> check_removal(Korvel& korvel, const PkgSpec& spec) {
     auto found = find_the_one(korvel, spec);
     if (!found) return Fail{std::move(found).error()};
-    const PkgIdent ident = std::move(found).value();
-    if (auto refused = refuse_with_dependents(korvel, ident); !refused) return refused;
+    if (auto refused = refuse_with_dependents(korvel, *found); !refused) {
+        return Fail{std::move(refused).error()};
+    }
+    return std::move(found).value();
+}
 
+Result<void, RemoveError> remove_checked(Korvel& korvel, const PkgIdent& ident,
+                                         const BeforeUnlink& before_unlink) {
     run_removal_scripts(korvel, ident);
     static_cast<void>(
         common::remove_tree_if_present(local::configure_dir_path(korvel.state_dir, ident)));
@@ -131,6 +137,37 @@ Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
     if (auto deleted = delete_rows(korvel.local_db, ident); !deleted) return deleted;
     remove_leftovers(korvel, ident);
     return {};
+}
+
+Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
+                                         const BeforeUnlink& before_unlink) {
+    auto checked = check_removal(korvel, spec);
+    if (!checked) return Fail{std::move(checked).error()};
+    return remove_checked(korvel, *checked, before_unlink);
+}
+
+Result<std::optional<std::pair<std::size_t, RemoveError>>, RemoveError> first_refused_removal(
+    Korvel& korvel, const std::vector<PkgIdent>& idents) {
+    std::unordered_set<PkgIdent> gone;
+    for (std::size_t i = 0; i < idents.size(); ++i) {
+        auto found = local::find_installed(korvel, idents[i].exact_spec());
+        if (!found) return database_failure(std::move(found).error());
+        if (found->empty()) {
+            return std::optional{std::pair{i, RemoveError(RemoveError::NotFound{})}};
+        }
+        auto dependents =
+            local::dependency_idents(korvel.local_db, local::DependencyColumn::PkgIdentB,
+                                     local::DependencyColumn::PkgIdentA, idents[i]);
+        if (!dependents) return database_failure(std::move(dependents).error());
+        // The rows of a package removed before this one are gone by then.
+        const bool kept = std::any_of(dependents->begin(), dependents->end(),
+                                      [&](const PkgIdent& dependent) {
+                                          return gone.count(dependent) == 0;
+                                      });
+        if (kept) return std::optional{std::pair{i, RemoveError(RemoveError::HasDependents{})}};
+        gone.insert(idents[i]);
+    }
+    return std::optional<std::pair<std::size_t, RemoveError>>{};
 }
 
 void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {

@@ -3,8 +3,11 @@
 // rows in the local database.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,6 +74,24 @@ using BeforeUnlink = std::function<void(const std::string&)>;
 /// `before_unlink`, when given, is called with the place of each link just before it goes.
 Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
                                          const BeforeUnlink& before_unlink = {});
+
+/// The checks of `remove_package` alone, nothing run or changed: the identity of the one
+/// installed package that matches `spec`, or the error `remove_package` gives before any
+/// change (`Database`, `NotFound`, `NotUniquePkgSpec`, `HasDependents`).
+Result<PkgIdent, RemoveError> check_removal(Korvel& korvel, const PkgSpec& spec);
+
+/// The changes of `remove_package`, from its configure scripts on, for the package `ident`
+/// whose checks passed. Any failure here (`RemoveFiles`, `Database`) comes after the package
+/// began to go: its scripts have run and its links may be gone.
+Result<void, RemoveError> remove_checked(Korvel& korvel, const PkgIdent& ident,
+                                         const BeforeUnlink& before_unlink = {});
+
+/// Where the removals of `idents`, done in that order, would first be refused for the
+/// installations that depend on one of them: the index of the first package that another
+/// installation still depends on once the ones before it are gone (`HasDependents`), or
+/// that is not installed (`NotFound`); nothing when all of them would pass. Reads only.
+Result<std::optional<std::pair<std::size_t, RemoveError>>, RemoveError> first_refused_removal(
+    Korvel& korvel, const std::vector<PkgIdent>& idents);
 
 /// What a removal leaves after the package's rows: its links file (failure ignored).
 void remove_leftovers(Korvel& korvel, const PkgIdent& ident);

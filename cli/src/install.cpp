@@ -1,5 +1,6 @@
 #include "cli/src/install.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "cli/messages/messages.h"
 #include "cli/src/common/confirmation.h"
@@ -41,15 +43,34 @@ Result<operation::Operation, CliError> files_operation(const std::vector<std::st
     return files;
 }
 
-Result<void, CliError> install_files(Korvel& handle, const std::vector<std::string>& items) {
-    if (items.empty()) return {};
+// The package files an operation that finishing just did was given.
+std::vector<std::filesystem::path> finished_files(
+    const std::optional<operation::Operation>& finished) {
+    std::vector<std::filesystem::path> files;
+    if (!finished || finished->kind != operation::OperationKind::Install) return files;
+    for (const auto& step : finished->steps) {
+        const auto* install = std::get_if<operation::InstallStep>(&step);
+        const auto* file = install ? std::get_if<operation::GivenFile>(&install->archive) : nullptr;
+        if (file != nullptr) files.push_back(file->path);
+    }
+    return files;
+}
+
+Result<void, CliError> install_files(Korvel& handle, const std::vector<std::string>& items,
+                                     const std::optional<operation::Operation>& finished) {
     auto files = files_operation(items);
     if (!files) return Fail{std::move(files).error()};
+    // A file that the finished operation was given is installed now: the same command run
+    // again once what stopped it is gone ends as if it had not stopped.
+    const auto done = finished_files(finished);
+    std::erase_if(files->steps, [&done](const operation::Step& step) {
+        const auto& given = std::get<operation::GivenFile>(std::get<operation::InstallStep>(step).archive);
+        return std::find(done.begin(), done.end(), given.path) != done.end();
+    });
+    if (files->steps.empty()) return {};
     auto recorded = writing_command::RecordedOperation::keep(handle, std::move(*files));
     if (!recorded) return Fail{std::move(recorded).error()};
-    // Opened as given; the record holds the absolute paths, for a command run elsewhere.
-    const std::vector<std::filesystem::path> archives(items.begin(), items.end());
-    return recorded->run(archives, {});
+    return recorded->run({});
 }
 
 Result<std::vector<PkgSpec>, CliError> read_specs(const std::vector<std::string>& items) {
@@ -98,7 +119,7 @@ Result<void, CliError> install_planned(Korvel& handle,
         bar.println(installing_line(i + 1, pending.size(), pending[i].package.pkgspec));
     };
     reports.done = [&bar](std::size_t) { bar.inc(); };
-    return recorded->run(common::archive_paths(pending), reports);
+    return recorded->run(reports);
 }
 
 Result<void, CliError> install_specs(Korvel& handle, bool yes,
@@ -126,10 +147,13 @@ Result<void, CliError> install_specs(Korvel& handle, bool yes,
 }  // namespace
 
 Result<void, CliError> run(Cli cli) {
-    auto handle = interrupted::open_for_writing();
-    if (!handle) return Fail{std::move(handle).error()};
-    if (cli.file) return install_files(*handle, cli.items);
-    return install_specs(*handle, cli.yes, cli.items);
+    auto opened = interrupted::open_after_finishing();
+    if (!opened) return Fail{std::move(opened).error()};
+    if (cli.file) {
+        if (cli.items.empty()) return {};
+        return install_files(opened->handle, cli.items, opened->finished);
+    }
+    return install_specs(opened->handle, cli.yes, cli.items);
 }
 
 std::vector<common::Change> collect_changes(const std::vector<common::PendingInstall>& pending) {

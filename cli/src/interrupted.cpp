@@ -1,7 +1,5 @@
 #include "cli/src/interrupted.h"
 
-#include <sys/stat.h>
-
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -11,7 +9,6 @@
 #include "cli/src/common/downloads.h"
 #include "src/common/overloaded.h"
 #include "src/install.h"
-#include "src/local/installation.h"
 
 namespace korvel::cli::interrupted {
 namespace {
@@ -111,16 +108,22 @@ bool needs_quotes(std::string_view arg) {
 
 }  // namespace
 
-Result<Korvel, CliError> open_for_writing() {
+Result<OpenedForWriting, CliError> open_after_finishing() {
     auto handle = KorvelBuilder::create().build();
     if (!handle) return Fail{CliError::from(std::move(handle).error())};
     korvel::install::remove_interrupted_copies(*handle);
-    finish(*handle);
-    return std::move(handle).value();
+    auto finished = finish(*handle);
+    return OpenedForWriting{std::move(handle).value(), std::move(finished)};
 }
 
-void finish(Korvel& handle) {
-    operation::finish_interrupted(
+Result<Korvel, CliError> open_for_writing() {
+    auto opened = open_after_finishing();
+    if (!opened) return Fail{std::move(opened).error()};
+    return std::move(opened->handle);
+}
+
+std::optional<operation::Operation> finish(Korvel& handle) {
+    return operation::finish_interrupted(
         handle,
         operation::FinishingTools{
             identify_file,
@@ -138,27 +141,6 @@ Result<operation::Record, CliError> keep_record(Korvel& handle, operation::Opera
     auto record = operation::Record::create(handle.state_dir, std::move(operation));
     if (!record) return Fail{CliError::from(std::move(record).error())};
     return std::move(record).value();
-}
-
-archive::BeforeInstall identify_step(Korvel& handle, operation::Record& record,
-                                     std::size_t step) {
-    const auto& steps = record.operation().steps;
-    const auto* install =
-        step < steps.size() ? std::get_if<operation::InstallStep>(&steps[step]) : nullptr;
-    if (install == nullptr || install->ident) return {};  // known from the plan
-    return [&handle, &record, step](const UnpackedPackage& package, const struct stat& archive) {
-        auto manifest = package.read_manifest();
-        if (!manifest) return;  // the install fails on it before any change
-        const PkgIdent ident = manifest->ident();
-        auto installed = local::find_installed(handle, ident.exact_spec());
-        if (installed && installed->empty()) {
-            record.step_identified(step, ident, operation::FileIdentity::of(archive));
-        }
-    };
-}
-
-korvel::remove::BeforeUnlink mark_unlinking(operation::Record& record, std::size_t step) {
-    return operation::mark_unlinking(record, step);
 }
 
 operation::Step planned_step(const PlanEntry& entry) {

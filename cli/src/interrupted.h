@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,21 @@
 #include "src/graph.h"
 #include "src/korvel.h"
 #include "src/operation.h"
-#include "src/remove.h"
 
 namespace korvel::cli::interrupted {
 
 /// The handle opened read-write (waiting for the lock), after `finish` has run on it.
 Result<Korvel, CliError> open_for_writing();
+
+/// A handle of `open_for_writing` and the operation its finishing did all of, if any.
+struct OpenedForWriting {
+    Korvel handle;
+    std::optional<operation::Operation> finished;
+};
+
+/// `open_for_writing`, telling which operation finishing did (for a command that then passes
+/// over what it asks for again, such as the package file or removal that finishing did).
+Result<OpenedForWriting, CliError> open_after_finishing();
 
 /// Finishes the operation whose record an interrupted command left, with one line on standard
 /// error: that it is being finished; or, when an archive it needs is gone or a package file is
@@ -29,19 +39,11 @@ Result<Korvel, CliError> open_for_writing();
 /// package recorded then. A step that fails ends the finishing
 /// with a line that gives the error and the command that does the rest. A record that cannot be
 /// read is dropped with a line that says why. Whatever happens, no record is left behind.
-void finish(Korvel& handle);
+/// The operation when all of it is done now.
+std::optional<operation::Operation> finish(Korvel& handle);
 
 /// Writes the record of `operation`, before its first change; its failure is the command's.
 Result<operation::Record, CliError> keep_record(Korvel& handle, operation::Operation operation);
-
-/// For install step `step` of `record` whose identity is not known (a package file): marks the
-/// identity read from the unpacked package and which file it was unpacked from, unless a package of that identity is installed
-/// already (the install then fails before any change). Nothing for a step whose identity is
-/// known.
-archive::BeforeInstall identify_step(Korvel& handle, operation::Record& record, std::size_t step);
-
-/// For removal step `step` of `record`: marks the place of each link just before it goes.
-korvel::remove::BeforeUnlink mark_unlinking(operation::Record& record, std::size_t step);
 
 /// The install step of a planned package: its archive in its repository's cache.
 operation::Step planned_step(const PlanEntry& entry);

@@ -1,6 +1,9 @@
 #include "cli/src/remove.h"
 
+#include <algorithm>
 #include <iostream>
+#include <optional>
+#include <variant>
 #include <string>
 
 #include "cli/messages/messages.h"
@@ -12,6 +15,7 @@
 #include "cli/src/term/progress.h"
 #include "cli/src/writing_command.h"
 #include "src/korvel.h"
+#include "src/local/installation.h"
 #include "src/operation.h"
 #include "src/remove.h"
 
@@ -20,11 +24,38 @@ namespace {
 
 using messages::format_message;
 
-Result<std::vector<Installation>, CliError> find_all(Korvel& handle,
-                                                     const std::vector<PkgSpec>& items) {
+// The packages that an operation finishing just did removed.
+std::vector<PkgIdent> finished_removals(const std::optional<operation::Operation>& finished) {
+    std::vector<PkgIdent> removed;
+    if (!finished) return removed;
+    for (const auto& step : finished->steps) {
+        if (const auto* removal = std::get_if<operation::RemoveStep>(&step)) {
+            removed.push_back(removal->ident);
+        }
+    }
+    return removed;
+}
+
+// Whether `spec` asks only for a package that finishing just removed: the same command run
+// again once what stopped it is gone ends as if it had not stopped.
+bool removed_by_finishing(Korvel& handle, const PkgSpec& spec,
+                          const std::vector<PkgIdent>& removed) {
+    const bool asked = std::any_of(removed.begin(), removed.end(), [&spec](const PkgIdent& ident) {
+        return spec.matches(ident.name, ident.version, ident.arch);
+    });
+    if (!asked) return false;
+    auto installed = local::find_installed(handle, spec);
+    return installed && installed->empty();
+}
+
+Result<std::vector<Installation>, CliError> find_all(
+    Korvel& handle, const std::vector<PkgSpec>& items,
+    const std::optional<operation::Operation>& finished) {
+    const std::vector<PkgIdent> removed = finished_removals(finished);
     std::vector<Installation> installations;
     installations.reserve(items.size());
     for (const auto& spec : items) {
+        if (!removed.empty() && removed_by_finishing(handle, spec, removed)) continue;
         auto found = common::find_installed_package(handle, spec);
         if (!found) return Fail{std::move(found).error()};
         installations.push_back(std::move(found).value());
@@ -70,7 +101,7 @@ Result<void, CliError> remove_each(Korvel& handle, const std::vector<Installatio
         return CliError{format_message("remove.action_failure", {{"error", error.fmt()}}),
                         std::nullopt};
     };
-    return recorded->run({}, reports);
+    return recorded->run(reports);
 }
 
 }  // namespace
@@ -86,11 +117,13 @@ std::vector<common::Change> collect_changes(const std::vector<Installation>& ins
 }
 
 Result<void, CliError> run(Cli cli) {
-    auto handle = interrupted::open_for_writing();
-    if (!handle) return Fail{std::move(handle).error()};
-    auto installations = find_all(*handle, cli.items);
+    auto opened = interrupted::open_after_finishing();
+    if (!opened) return Fail{std::move(opened).error()};
+    Korvel& handle = opened->handle;
+    auto installations = find_all(handle, cli.items, opened->finished);
     if (!installations) return Fail{std::move(installations).error()};
     if (installations->empty()) {
+        if (!cli.items.empty()) return {};  // finishing removed all of them
         return Fail{CliError{format_message("remove.no_packages_to_remove"), std::nullopt}};
     }
     print_plan(*installations);
@@ -98,7 +131,7 @@ Result<void, CliError> run(Cli cli) {
         std::cout << format_message("remove.aborting") << '\n';
         return {};
     }
-    return remove_each(*handle, *installations);
+    return remove_each(handle, *installations);
 }
 
 }  // namespace korvel::cli::remove

@@ -117,7 +117,7 @@ Result<void, CliError> run(Cli cli) {
         writing_command::RecordedOperation::keep(*handle, upgrade_operation(remove, pending));
     if (!recorded) return Fail{std::move(recorded).error()};
     term::ProgressBar bar(remove.size() + pending.size());
-    return recorded->run(common::archive_paths(pending), step_reports(remove, pending, bar));
+    return recorded->run(step_reports(remove, pending, bar));
 }
 
 }  // namespace korvel::cli::upgrade

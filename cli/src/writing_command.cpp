@@ -1,11 +1,14 @@
-// Running an operation's steps under its record: removals one by one, installs pipelined.
+// Running an operation's steps under its record, through the library's runner.
 #include "cli/src/writing_command.h"
 
+#include <string>
 #include <utility>
 #include <variant>
 
+#include "cli/messages/messages.h"
 #include "cli/src/archive.h"
 #include "cli/src/interrupted.h"
+#include "src/common/overloaded.h"
 
 namespace korvel::cli::writing_command {
 
@@ -16,54 +19,44 @@ Result<RecordedOperation, CliError> RecordedOperation::keep(Korvel& handle,
     return RecordedOperation(handle, std::move(record).value());
 }
 
-Result<void, CliError> RecordedOperation::run(const std::vector<std::filesystem::path>& archives,
-                                              const StepReports& reports) {
-    archive::ArchiveInstaller installer(*handle_);
-    const auto commit_last = [&installer]() -> Result<void, CliError> {
-        if (auto installed = installer.finish(); !installed) {
-            return Fail{CliError::from(std::move(installed).error())};
-        }
-        return {};
+Result<void, CliError> RecordedOperation::run(const StepReports& reports) {
+    const auto actions = operation::command_actions(*handle_, record_.operation());
+    Korvel& handle = *handle_;
+    const operation::UnpackFile unpack = [&handle](korvel::common::FileDescriptor file,
+                                                   const std::filesystem::path& path) {
+        return archive::unpack_for_install(handle, std::move(file), path);
     };
-    std::size_t next_archive = 0;
-    const auto& steps = record_.operation().steps;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (const auto* removal = std::get_if<operation::RemoveStep>(&steps[i])) {
-            // A removal follows the installs before it.
-            if (auto committed = commit_last(); !committed) return committed;
-            if (auto removed = remove(i, *removal, reports); !removed) return removed;
-            continue;
-        }
-        const auto options = std::get<operation::InstallStep>(steps[i]).options();
-        archive::ArchiveInstaller::Steps around{
-            [&reports, i] {
-                if (reports.starting) reports.starting(i);
-            },
-            [this, &reports, i] {
-                record_.step_done(i);
-                if (reports.done) reports.done(i);
-            }};
-        auto installed =
-            installer.add(archives.at(next_archive++), options,
-                          interrupted::identify_step(*handle_, record_, i), std::move(around));
-        if (!installed) return Fail{CliError::from(std::move(installed).error())};
-    }
-    return commit_last();
+    auto done = operation::run_actions(handle, record_, actions, unpack,
+                                       operation::StepEvents{reports.starting, reports.done});
+    if (!done) return Fail{failure(std::move(done).error(), reports)};
+    return {};
 }
 
-Result<void, CliError> RecordedOperation::remove(std::size_t index,
-                                                 const operation::RemoveStep& step,
-                                                 const StepReports& reports) {
-    if (reports.starting) reports.starting(index);
-    auto removed = korvel::remove::remove_package(*handle_, step.ident.exact_spec(),
-                                                  interrupted::mark_unlinking(record_, index));
-    if (!removed) {
-        if (reports.removal_failure) return Fail{reports.removal_failure(std::move(removed).error())};
-        return Fail{CliError::from(std::move(removed).error())};
+CliError RecordedOperation::failure(operation::StepFailure failed, const StepReports& reports) {
+    CliError error = std::visit(
+        korvel::common::Overloaded{
+            [&reports](korvel::remove::RemoveError removal) {
+                if (reports.removal_failure) return reports.removal_failure(std::move(removal));
+                return CliError::from(std::move(removal));
+            },
+            [](const operation::FileChanged& changed) {
+                return CliError{messages::format_message("operation.file_changed",
+                                                         {{"path", changed.path.native()}}),
+                                std::nullopt};
+            },
+            [](auto other) { return CliError::from(std::move(other)); },
+        },
+        std::move(failed.error));
+    if (failed.left_part_way) {
+        const operation::Operation& stopped = record_.operation();
+        error.note = messages::format_message(
+            "operation.left_part_way",
+            {{"command", std::string(operation::kind_text(stopped.kind))},
+             {"run", interrupted::shell_command(
+                         operation::remaining_command(stopped, failed.step))}});
+        record_.leave();
     }
-    record_.step_done(index);
-    if (reports.done) reports.done(index);
-    return {};
+    return error;
 }
 
 }  // namespace korvel::cli::writing_command

@@ -1,12 +1,11 @@
 // The one shape of the commands that change the installed packages (install, upgrade,
-// remove): the record of the operation kept before its first change, its steps run in order
-// and each marked done once made, the record dropped when the command is through with it.
+// remove): the record of the operation kept before its first change, its steps run by the
+// library's runner, the record dropped when the command is through with it, or left for the
+// next writing command when the operation stopped part-way.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
-#include <vector>
 
 #include "cli/src/error.h"
 #include "src/common/result.h"
@@ -35,21 +34,17 @@ public:
     static Result<RecordedOperation, CliError> keep(Korvel& handle,
                                                     operation::Operation operation);
 
-    /// Runs the steps in their order. A removal removes its package, marking the place of
-    /// each link before it goes. An install installs the next of `archives` (one per install
-    /// step, in order) with the step's options, marking the identity read from it first when
-    /// the step does not know it; consecutive installs go through one `ArchiveInstaller`, so
-    /// each is unpacked while the one before it is committed. Each step is marked done once
-    /// made, then reported done. The first failure ends the run with its error.
-    Result<void, CliError> run(const std::vector<std::filesystem::path>& archives,
-                               const StepReports& reports);
+    /// Runs the steps in their order (`operation::run_actions`), each unpacked archive in the
+    /// store root. The first failure ends the run with its error. When it leaves the operation
+    /// part-way, the record stays for the next writing command to finish, and the error's note
+    /// names the command that does what is left.
+    Result<void, CliError> run(const StepReports& reports);
 
 private:
     RecordedOperation(Korvel& handle, operation::Record record)
         : handle_(&handle), record_(std::move(record)) {}
 
-    Result<void, CliError> remove(std::size_t index, const operation::RemoveStep& step,
-                                  const StepReports& reports);
+    CliError failure(operation::StepFailure failed, const StepReports& reports);
 
     Korvel* handle_;
     operation::Record record_;

@@ -23,17 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::IoError;
 
-fs::path archive_path(Korvel& korvel, const InstallStep& step) {
-    return std::visit(common::Overloaded{
-                          [&](const CachedArchive& cached) {
-                              return repo::repo_cache_dir(korvel.cache_dir, cached.repo) /
-                                     repo::archive_file_name(*step.ident);
-                          },
-                          [](const GivenFile& file) { return file.path; },
-                      },
-                      step.archive);
-}
-
 // The regular file at `path`, followed through links as the install opens it.
 std::optional<FileIdentity> archive_file(const fs::path& path) {
     struct stat status {};
@@ -216,56 +205,6 @@ std::vector<std::string> given_paths(const std::vector<const InstallStep*>& inst
     return paths;
 }
 
-// A package file, opened and unpacked for its installation: a given file only while it is
-// the file read before and holds the package recorded then, since another file in its place
-// is never installed unasked.
-Result<void, FinishingError> install_archive(Korvel& korvel, const InstallArchive& install,
-                                             const UnpackFile& unpack) {
-    const auto open_failure = [](IoError error) {
-        return Fail{FinishingError{install::InstallError{install::InstallError::Package{
-            ReadPackageError{ReadPackageError::Kind::Open, std::move(error)}}}}};
-    };
-    const auto changed = Fail{FinishingError{FileChanged{install.archive}}};
-    common::FileDescriptor file(::open(install.archive.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0) return open_failure(IoError::last());
-    const auto& expected = install.expected;
-    if (expected && !(FileIdentity::of(status) == expected->file)) return changed;
-    auto unpacked = unpack(std::move(file), install.archive);
-    if (!unpacked) return open_failure(std::move(unpacked).error());
-    if (expected) {
-        auto manifest = unpacked->read_manifest();
-        if (!manifest || !(manifest->ident() == expected->ident)) return changed;
-    }
-    auto installed = install::install_package(korvel, *unpacked, install.options);
-    if (!installed) return Fail{FinishingError{std::move(installed).error()}};
-    return {};
-}
-
-Result<void, FinishingError> run_action(Korvel& korvel, Record& record, const Action& action,
-                                        const UnpackFile& unpack) {
-    return std::visit(
-        common::Overloaded{
-            [&](const InstallArchive& install) { return install_archive(korvel, install, unpack); },
-            [&](const CompleteInstallation& complete) -> Result<void, FinishingError> {
-                install::complete_installation(korvel, complete.ident, true);
-                return {};
-            },
-            [&](const RemovePackage& removal) -> Result<void, FinishingError> {
-                remove::remove_directories_of_unlinked(removal.unlinked);
-                auto removed = remove::remove_package(korvel, removal.ident.exact_spec(),
-                                                      mark_unlinking(record, removal.step));
-                if (!removed) return Fail{FinishingError{std::move(removed).error()}};
-                return {};
-            },
-            [&](const RemoveLeftovers& leftovers) -> Result<void, FinishingError> {
-                remove::remove_leftovers(korvel, leftovers.ident);
-                return {};
-            },
-        },
-        action);
-}
-
 // Downloads again, as install does, the cached archives that the actions need and that are
 // not whole; the first that cannot be had stops the finishing before it.
 void fetch_archives(const Operation& operation, Finishing& finishing, const FetchArchives& fetch) {
@@ -281,36 +220,32 @@ void fetch_archives(const Operation& operation, Finishing& finishing, const Fetc
     stop_at(finishing, operation, Blocked{archive.step, archive.archive, BlockedReason::ArchiveGone});
 }
 
-void finish_record(Korvel& korvel, Record& record, const FinishingTools& tools) {
+// Whether the whole operation is done now.
+bool finish_record(Korvel& korvel, Record& record, const FinishingTools& tools) {
     const Operation& operation = record.operation();
     auto finishing = plan_finishing(korvel, operation, tools.identify);
     if (!finishing) {
         tools.report(FinishingFailed{operation.kind, std::move(finishing).error(),
                                      remaining_command(operation, operation.done)});
-        return;
+        return false;
     }
     fetch_archives(operation, *finishing, tools.fetch);
-    if (finishing->actions.empty() && !finishing->blocked) return;  // it had ended
+    if (finishing->actions.empty() && !finishing->blocked) return true;  // it had ended
     const auto& blocked = finishing->blocked;
     tools.report(FinishingStarts{operation.kind, blocked,
                                  blocked ? remaining_command(operation, blocked->step)
                                          : std::vector<std::string>{}});
-    for (const auto& action : finishing->actions) {
-        const std::size_t step = action_step(action);
-        if (auto done = run_action(korvel, record, action, tools.unpack); !done) {
-            tools.report(FinishingFailed{operation.kind, std::move(done).error(),
-                                         remaining_command(operation, step)});
-            return;
-        }
-        record.step_done(step);
+    auto done = run_actions(korvel, record, finishing->actions, tools.unpack, {});
+    if (!done) {
+        // Finishing that fails again blocks no later command: the record goes.
+        tools.report(FinishingFailed{operation.kind, std::move(done).error().error,
+                                     remaining_command(operation, done.error().step)});
+        return false;
     }
+    return !blocked;
 }
 
 }  // namespace
-
-std::size_t action_step(const Action& action) {
-    return std::visit([](const auto& chosen) { return chosen.step; }, action);
-}
 
 Result<Finishing, OperationError> plan_finishing(Korvel& korvel, const Operation& operation,
                                                  const IdentifyFile& identify) {
@@ -364,19 +299,17 @@ std::vector<std::string> remaining_command(const Operation& operation, std::size
     return prefixed({"install"}, std::move(specs));
 }
 
-remove::BeforeUnlink mark_unlinking(Record& record, std::size_t step) {
-    return [&record, step](const std::string& place) { record.link_unlinking(step, place); };
-}
-
-void finish_interrupted(Korvel& korvel, const FinishingTools& tools) {
+std::optional<Operation> finish_interrupted(Korvel& korvel, const FinishingTools& tools) {
     auto found = Record::find(korvel.state_dir);
     if (!found) {
         tools.report(RecordDropped{std::move(found).error()});
         discard_record(korvel.state_dir);
-        return;
+        return std::nullopt;
     }
+    if (!*found) return std::nullopt;
     // Dropping the record when this scope ends removes it, finished or not.
-    if (*found) finish_record(korvel, **found, tools);
+    if (!finish_record(korvel, **found, tools)) return std::nullopt;
+    return (*found)->operation();
 }
 
 }  // namespace korvel::operation

@@ -18,6 +18,7 @@
 #include "src/install.h"
 #include "src/manifest.h"
 #include "src/operation/record.h"
+#include "src/operation/runner.h"
 #include "src/pkgspec.h"
 #include "src/remove.h"
 #include "src/repo/repo.h"
@@ -27,41 +28,6 @@ namespace korvel {
 struct Korvel;
 
 namespace operation {
-
-/// What a package file must still be to be installed from: the file read and the package its
-/// manifest named.
-struct ExpectedFile {
-    PkgIdent ident;
-    FileIdentity file;
-};
-/// Install step `step` from its archive.
-struct InstallArchive {
-    std::size_t step = 0;
-    std::filesystem::path archive;
-    install::InstallOptions options;
-    /// For a given file; nothing for a cached archive.
-    std::optional<ExpectedFile> expected;
-};
-/// Step `step`, an installation already committed: its default links and configure run.
-struct CompleteInstallation {
-    std::size_t step = 0;
-    PkgIdent ident;
-};
-/// Remove step `step`: the package is still recorded. `unlinked` as the step's marks say.
-struct RemovePackage {
-    std::size_t step = 0;
-    PkgIdent ident;
-    std::vector<std::string> unlinked;
-};
-/// Remove step `step`, whose rows are gone: what the removal leaves after them.
-struct RemoveLeftovers {
-    std::size_t step = 0;
-    PkgIdent ident;
-};
-using Action = std::variant<InstallArchive, CompleteInstallation, RemovePackage, RemoveLeftovers>;
-
-/// The step an action belongs to.
-std::size_t action_step(const Action& action);
 
 /// Why a step cannot be done.
 enum class BlockedReason : std::uint8_t {
@@ -139,27 +105,10 @@ void stop_at(Finishing& finishing, const Operation& operation, const Blocked& bl
 /// that were asked for (those pulled in follow them), or all of their specs when none was.
 std::vector<std::string> remaining_command(const Operation& operation, std::size_t from);
 
-/// For removal step `step` of `record`: marks the place of each link just before it goes.
-remove::BeforeUnlink mark_unlinking(Record& record, std::size_t step);
-
-/// The package file at the path given, already opened, unpacked for its installation.
-using UnpackFile = std::function<Result<UnpackedPackage, common::IoError>(
-    common::FileDescriptor file, const std::filesystem::path& path)>;
-
 /// Downloads again the archives of the planned packages given, in that order, each to its
 /// place in its repository's cache: the index of the first that could not be had, or nothing
 /// when the download failed at none of them.
 using FetchArchives = std::function<std::optional<std::size_t>(const std::vector<PlanEntry>&)>;
-
-/// A package file that is no longer the file read, or does not hold the package recorded then.
-struct FileChanged {
-    std::filesystem::path path;
-};
-
-/// Why finishing ended early: its steps could not be weighed, or a step failed with the error
-/// of what did it.
-using FinishingError =
-    std::variant<OperationError, install::InstallError, remove::RemoveError, FileChanged>;
 
 /// A record was found that could not be read: it has been dropped.
 struct RecordDropped {
@@ -196,14 +145,14 @@ struct FinishingTools {
 /// its finishing is planned (a failure: `FinishingFailed`, with the command from the first
 /// step not marked done); the cached archives to fetch are downloaded again, and the first that
 /// cannot be had stops the finishing before its step, as a gone archive does. When something
-/// is left, `FinishingStarts` comes, then each action in step order, each marked done as it
-/// ends: an archive is opened, unpacked and installed (a given file only while it is the file
-/// read, and its package the one recorded: else `FileChanged`); a committed installation is
-/// completed; a removal takes the directories of the links it had removed, then the package,
-/// marking each link before it goes; a removal whose rows are gone takes its leftovers. The
-/// first action that fails ends the finishing with `FinishingFailed` and the command from its
-/// step on.
-void finish_interrupted(Korvel& korvel, const FinishingTools& tools);
+/// is left, `FinishingStarts` comes, then the actions, run by `run_actions` as the command
+/// that started the operation runs them. The first action that fails ends the finishing with
+/// `FinishingFailed` and the command from its step on.
+///
+/// The operation of the record when all of it is done now (also one that had ended before it
+/// was cut off), so that the command that follows can pass over what it asks for again;
+/// nothing when there was no record or some of it is left.
+std::optional<Operation> finish_interrupted(Korvel& korvel, const FinishingTools& tools);
 
 }  // namespace operation
 }  // namespace korvel

@@ -206,6 +206,10 @@ public:
     /// write is not reported (those directories may stay then).
     void link_unlinking(std::size_t index, const std::string& place);
 
+    /// Leaves the record on disk for the next writing command to finish, as a kill would:
+    /// dropping it afterwards removes nothing. For an operation that failed part-way.
+    void leave() { path_.clear(); }
+
 private:
     Record(std::filesystem::path path, common::FileDescriptor file, Operation operation)
         : path_(std::move(path)), file_(std::move(file)), operation_(std::move(operation)) {}

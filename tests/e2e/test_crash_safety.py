@@ -150,8 +150,10 @@ def test_a_full_disk_at_each_step_of_an_install_is_mended_by_an_install_with_roo
         top = on_small_disk(f"free-{pages}")
         runner = runner_in(cli_binary, top)
         fill(top, pages * PAGE)
-        # A download the full disk cut short stays for the next run to continue.
-        full = runner.run(*sweep.command(top), unchecked={Check.NO_CACHE_TEMPORARIES})
+        # A download the full disk cut short stays for the next run to continue, and so does
+        # the record of an install that stopped after some of its packages.
+        full = runner.run(*sweep.command(top),
+                          unchecked={Check.NO_CACHE_TEMPORARIES, Check.NO_OPERATION_RECORD})
         (top / FILLER).unlink()
         with_room = runner.run(*sweep.command(top))
         differences = scenario.differences(expected, sweep.state(top))

@@ -221,9 +221,9 @@ def test_a_removal_cut_after_its_store_directory_is_finished(run_in_root, scratc
     shutil.rmtree(scratch_root.inside(store_dir(OLD)))
     write_record(scratch_root, "korvel-operation 1 remove 1", f"remove {ident}")
 
-    scenario.assert_ran(run_in_root("remove", "-y", "foo"), 1,
-                        stderr="Finishing the interrupted remove first.\n"
-                               'error: The specified package "foo" was not found.\n')
+    # The same command again finds its work done, which is no failure.
+    scenario.assert_ran(run_in_root("remove", "-y", "foo"), 0,
+                        stderr="Finishing the interrupted remove first.\n")
     assert installed(scratch_root) == []
     assert scenario.local_rows(scratch_root, "dependency") == []
     scenario.assert_absent(scratch_root, f"/var/lib/korvel/links_files/{ident}")

@@ -8,7 +8,7 @@
 
 namespace korvel::test {
 
-inline constexpr std::array<ExpectedMessage, 61> kExpectedCliMessages = {{
+inline constexpr std::array<ExpectedMessage, 62> kExpectedCliMessages = {{
     {"clean.info_remove_file",
      R"txt(Removing file "%{path}".)txt",
      R"txt(ファイル "%{path}" を削除中。)txt",
@@ -249,6 +249,10 @@ inline constexpr std::array<ExpectedMessage, 61> kExpectedCliMessages = {{
      R"txt(Finishing the interrupted %{command} first.)txt",
      R"txt(中断された %{command} を先に完了します。)txt",
      R"txt(先完成被中断的 %{command}。)txt"},
+    {"operation.left_part_way",
+     R"txt(The %{command} stopped part-way; run `%{run}` to finish it (the next writing command finishes it first).)txt",
+     R"txt(%{command} は途中で止まりました。完了するには `%{run}` を実行してください（次に変更を行うコマンドが先に完了させます）。)txt",
+     R"txt(%{command} 中途停止；请运行 `%{run}` 来完成它（下一个修改软件包的命令会先完成它）。)txt"},
     {"operation.unreadable",
      R"txt(The record of an interrupted operation was dropped: %{error})txt",
      R"txt(中断された操作の記録を破棄しました：%{error})txt",
