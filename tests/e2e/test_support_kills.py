@@ -114,3 +114,23 @@ def test_a_kill_point_stops_the_program_on_entering_that_call(tmp_path):
     assert killed.returncode == -9
     assert (tmp_path / "one").read_text() == "a\n"
     assert not (tmp_path / "two").exists() and not (tmp_path / "three").exists()
+
+
+def test_a_failure_point_fails_that_call_alone_and_the_program_goes_on(tmp_path):
+    reason = kills.available()
+    if reason:
+        pytest.fail(reason)
+    script = ["/bin/busybox", "sh", "-c", "echo a > one; echo b > two; echo c > three"]
+    trace = tmp_path / "trace.txt"
+    assert subprocess.run(kills.traced(trace) + script, cwd=tmp_path).returncode == 0
+    creations = [p for p in kills.kill_points(trace.read_text()) if p.syscall == "openat"]
+    for name in ("one", "two", "three"):
+        (tmp_path / name).unlink()
+
+    failed = subprocess.run(kills.failed_at(creations[1], "ENOSPC") + script, cwd=tmp_path,
+                            capture_output=True)
+    assert failed.returncode == 0, failed.stderr
+    assert b"No space left on device" in failed.stderr
+    assert (tmp_path / "one").read_text() == "a\n"
+    assert not (tmp_path / "two").exists()
+    assert (tmp_path / "three").read_text() == "c\n"

@@ -1,5 +1,5 @@
-"""Kills korvel-cli at a chosen system call with strace's fault injection, or stops it there
-while a test works beside it, and finds in the trace of an uninterrupted run the calls that
+"""Kills korvel-cli at a chosen system call with strace's fault injection, fails that call with
+an error, or stops it there while a test works beside it, and finds in the trace of an uninterrupted run the calls that
 change files, the moments worth a kill.
 
 A kill by SIGKILL loses nothing the kernel already holds, so the states a kill can leave are
@@ -30,6 +30,13 @@ WRITE_PATH = (
     "mkdir", "mkdirat", "rmdir", "rename", "renameat", "renameat2", "unlink", "unlinkat",
     "symlink", "symlinkat", "link", "linkat", "chmod", "fchmod", "fchmodat",
     "utimensat", "utimes", "futimesat",
+)
+
+# The calls that can take room on a disk: a full one fails them with ENOSPC.
+FILLING_CALLS = (
+    "openat", "open", "creat", "write", "writev", "pwrite64", "pwritev", "pwritev2",
+    "fallocate", "copy_file_range", "sendfile", "mkdir", "mkdirat", "symlink", "symlinkat",
+    "link", "linkat", "rename", "renameat", "renameat2",
 )
 
 # The calls that ask for written data to reach the disk. They change no file, but a power cut
@@ -181,6 +188,13 @@ def killed_at(point: KillPoint) -> List[str]:
     """The command prefix that kills the run on entering the call `point` names."""
     return [STRACE, "-o", "/dev/null", "-e", f"trace={point.syscall}",
             "-e", f"inject={point.syscall}:signal=KILL:when={point.count}", "--"]
+
+
+def failed_at(point: KillPoint, error: str) -> List[str]:
+    """The command prefix that fails the call `point` names with the error `error` (a name
+    such as "EIO" or "ENOSPC") instead of making it; the run goes on from there."""
+    return [STRACE, "-o", "/dev/null", "-e", f"trace={point.syscall}",
+            "-e", f"inject={point.syscall}:error={error}:when={point.count}", "--"]
 
 
 def stopped_after(point: KillPoint, trace_fd: int) -> List[str]:
