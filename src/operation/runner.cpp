@@ -20,33 +20,31 @@ namespace {
 namespace fs = std::filesystem;
 using common::IoError;
 
-bool from_the_system(const IoError& error) { return error.code != 0; }
-
-// A failure that the same command run again may well not meet: the system's, not a check's.
-bool from_the_system(const FinishingError& error) {
+// A check that refused the step, which the same command run again would meet again; every
+// other failure (a full disk, a read-only store, an I/O error, an archive that could not be
+// unpacked) may be gone by then.
+bool refused(const FinishingError& error) {
     return std::visit(
         common::Overloaded{
             [](const install::InstallError& failure) {
                 return std::visit(
                     common::Overloaded{
                         [](const install::InstallError::Package& package) {
-                            return from_the_system(package.error.error);
+                            return package.error.kind != ReadPackageError::Kind::Open;
                         },
-                        [](const install::InstallError::Copy& copy) {
-                            return from_the_system(copy.error.error);
-                        },
-                        [](const install::InstallError::Database&) { return true; },
-                        [](const install::InstallError::Repo&) { return true; },
-                        [](const auto&) { return false; },
+                        [](const install::InstallError::Copy&) { return false; },
+                        [](const install::InstallError::Database&) { return false; },
+                        [](const install::InstallError::Repo&) { return false; },
+                        [](const auto&) { return true; },
                     },
                     failure.kind());
             },
             [](const remove::RemoveError& failure) {
-                return std::holds_alternative<remove::RemoveError::RemoveFiles>(failure.kind()) ||
-                       std::holds_alternative<remove::RemoveError::Database>(failure.kind());
+                return !std::holds_alternative<remove::RemoveError::RemoveFiles>(failure.kind()) &&
+                       !std::holds_alternative<remove::RemoveError::Database>(failure.kind());
             },
-            [](const OperationError&) { return true; },
-            [](const FileChanged&) { return false; },
+            [](const OperationError&) { return false; },
+            [](const FileChanged&) { return true; },
         },
         error);
 }
@@ -90,7 +88,7 @@ private:
 
     Fail<StepFailure> failure(std::size_t step, FinishingError error, bool began = false) const {
         const bool left = began || (removed_ && is_install(step)) ||
-                          (any_done_ && from_the_system(error));
+                          (any_done_ && !refused(error));
         return Fail{StepFailure{step, std::move(error), left}};
     }
 

@@ -96,8 +96,9 @@ struct StepFailure {
     /// The operation is left part-way, to be finished as a killed one is: its record is to
     /// stay. So when the step failed after it changed what is installed (a removal that had
     /// begun), when a package of the operation was removed before it (what replaces it must
-    /// still come), or when the failure came from the system (a full disk, an I/O error) after
-    /// steps were done, which the same command run again would not do again.
+    /// still come), or when steps were done before it and it failed for a cause that may go
+    /// (a full disk, a read-only store, an I/O error; not a check that refused it): the same
+    /// command run again would not do those steps again.
     bool left_part_way = false;
 };
 
