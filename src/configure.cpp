@@ -1,6 +1,7 @@
 #include "src/configure.h"
 #include "src/common/file.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,6 +96,36 @@ private:
     bool ok_ = false;
 };
 
+// Owns the attributes of one start.
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // The program entry ignores SIGPIPE, and an ignored signal survives exec: a script gets
+    // it back at its default, so that a pipeline inside it ends as it would from a shell.
+    int default_sigpipe() {
+        if (!ok_) return ENOMEM;
+        sigset_t defaulted;
+        ::sigemptyset(&defaulted);
+        ::sigaddset(&defaulted, SIGPIPE);
+        if (const int error = ::posix_spawnattr_setsigdefault(&attributes_, &defaulted);
+            error != 0) {
+            return error;
+        }
+        return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+    }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool ok_ = false;
+};
+
 Result<pid_t, common::IoError> start(const std::filesystem::path& script,
                                      const ConfigureOptions& options) {
     std::vector<std::string> arguments{script.native()};
@@ -107,11 +138,15 @@ Result<pid_t, common::IoError> start(const std::filesystem::path& script,
     if (const int error = actions.close_all_but_standard_streams(); error != 0) {
         return Fail{common::IoError::from_code(error)};
     }
+    SpawnAttributes attributes;
+    if (const int error = attributes.default_sigpipe(); error != 0) {
+        return Fail{common::IoError::from_code(error)};
+    }
     pid_t child = -1;
     // posix_spawn, not posix_spawnp: the path is taken as it is, never looked up in PATH, and a
     // file without a usable interpreter line fails instead of going to a shell.
-    const int error = ::posix_spawn(&child, script.c_str(), actions.get(), nullptr, argv.data(),
-                                    envp.data());
+    const int error = ::posix_spawn(&child, script.c_str(), actions.get(), attributes.get(),
+                                    argv.data(), envp.data());
     if (error != 0) return Fail{common::IoError::from_code(error)};
     return child;
 }

@@ -259,11 +259,15 @@ Result<void, IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
     if (::stat(link.to.c_str(), &status) != 0) return Fail{not_found()};
     if (!read_link_text(link.to)) return Fail{invalid_data()};
     if (before_unlink) before_unlink(link.to);
-    if (::unlink(link.to.c_str()) != 0) return Fail{IoError::last()};
-    remove_empty_ancestors(link.to);
+    return remove_link_at(link.to);
+}
+
+Result<void, IoError> remove_link_at(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return Fail{IoError::last()};
+    remove_empty_ancestors(path);
     // The nearest directory left holds the last entry that went: the link, or the highest
-    // directory emptied with it.
-    std::filesystem::path kept = link.to;
+    // directory emptied with it. Unsynced, a power cut could bring the link back.
+    std::filesystem::path kept = path;
     do {
         kept = kept.parent_path();
     } while (!kept.empty() && ::access(kept.c_str(), F_OK) != 0 && kept != kept.parent_path());

@@ -110,6 +110,12 @@ Result<void, common::IoError> remove_link(
     Korvel& korvel, const PkgIdent& ident, const LinkDescription& link,
     const std::function<void(const std::string&)>& before_unlink = {});
 
+/// Removes the entry at `path` (a link its caller has checked), tries every ancestor with
+/// rmdir as `remove_empty_ancestors` does, and then syncs the nearest directory left, so that
+/// the removal is on disk when it returns. Fails with the error of the unlink (nothing was
+/// removed) or of the sync (the link is gone, but a power cut may bring it back).
+Result<void, common::IoError> remove_link_at(const std::string& path);
+
 /// Tries every ancestor of `path`, from its parent up to the root, with rmdir: only empty
 /// directories go, and a failure says nothing about the next one up.
 void remove_empty_ancestors(std::string_view path);

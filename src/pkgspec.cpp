@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "src/common/checksum.h"
 #include "src/common/hash.h"
@@ -211,7 +212,11 @@ std::string PkgIdent::digest() const {
     thread_local std::string identity_text;
     identity_text.clear();
     append_to(identity_text);
-    return common::checksum::sha3_224_hex(identity_text);
+    auto digest = common::checksum::sha3_224_hex(identity_text);
+    // Every path of the store is made from this digest and none of them can be given without
+    // it, so a process whose OpenSSL has no SHA3-224 (or no memory left for it) cannot go on.
+    if (!digest) std::abort();
+    return std::move(digest).value();
 }
 
 Result<PkgSpec, PkgSpecError> PkgSpec::from_str(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "cli/src/main.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "cli/src/term/colour.h"
 #include "cli/src/update.h"
 #include "cli/src/upgrade.h"
+#include "src/common/file.h"
 #include "src/common/overloaded.h"
 #include "messages/runtime.h"
 
@@ -37,6 +39,19 @@ void keep_freed_memory() {
     constexpr int kTrimThreshold = 64 * 1024 * 1024;
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+// The mask every command creates with, whatever the caller's shell had: a directory made with
+// 0777 gets 0755 and a file made with 0666 gets 0644, so the store, the links and the configure
+// scripts (which inherit it) are neither open to every user nor closed to them.
+constexpr mode_t kUmask = 022;
+
+// Settled before anything else, while the process has one thread. A write to an output that
+// has gone away (a pipe whose reader ended) fails with EPIPE and that output is lost, but the
+// command goes on to its end instead of being killed half-way through its work.
+void settle_process() {
+    korvel::common::set_umask(kUmask);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Error lines go to standard error but follow the colour decision for standard output.
@@ -78,6 +93,7 @@ Result<void, CliError> dispatch(Command command) {
 }
 
 int main(int argc, char** argv) {
+    settle_process();
     keep_freed_memory();
     korvel::messages::set_current_locale(locale_from_lang(std::getenv("LANG")));
 

@@ -125,8 +125,9 @@ Result<void, RemoveLinkError> remove_link(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &status) != 0) return Fail{RemoveLinkError(Missing{})};
     char text = 0;
     if (::readlink(path.c_str(), &text, 1) < 0) return Fail{RemoveLinkError(NotALink{})};
-    if (::unlink(path.c_str()) != 0) return Fail{RemoveLinkError(korvel::common::IoError::last())};
-    links::remove_empty_ancestors(path.native());
+    if (auto removed = links::remove_link_at(path.native()); !removed) {
+        return Fail{RemoveLinkError(std::move(removed).error())};
+    }
     return {};
 }
 

@@ -60,7 +60,9 @@ struct NotALink {};  ///< Something other than a symbolic link is there.
 using RemoveLinkError = std::variant<Missing, NotALink, korvel::common::IoError>;
 
 /// Removes the symbolic link at `path` whose target exists, whoever's it is, then tries rmdir
-/// on each ancestor from the nearest up to "/", so the directories it leaves empty go.
+/// on each ancestor from the nearest up to "/", so the directories it leaves empty go, and
+/// syncs the nearest directory left (`links::remove_link_at`). A failed unlink or sync is the
+/// system's error.
 Result<void, RemoveLinkError> remove_link(const std::filesystem::path& path);
 
 }  // namespace korvel::cli::select

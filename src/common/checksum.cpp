@@ -1,12 +1,12 @@
 #include "src/common/checksum.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <vector>
 
 #include "src/common/ascii.h"
@@ -14,13 +14,11 @@
 namespace korvel::common::checksum {
 namespace {
 
-std::string hex_digest(const EVP_MD* algorithm, std::string_view bytes) {
+Result<std::string, IoError> hex_digest(const EVP_MD* algorithm, std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    // A one-shot digest of a built-in algorithm fails only when OpenSSL cannot allocate its
-    // context; that is reported like any other exhausted allocation.
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, algorithm, nullptr) != 1) {
-        throw std::bad_alloc();
+        return Fail{digest_failure()};
     }
     return to_hex(std::span<const unsigned char>(digest, length));
 }
@@ -42,25 +40,42 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     return text;
 }
 
-std::string sha3_224_hex(std::string_view bytes) { return hex_digest(EVP_sha3_224(), bytes); }
+IoError digest_failure() {
+    // The first error is the cause; the rest of the queue is what it led to, and must not be
+    // left for whoever asks OpenSSL next.
+    const unsigned long first = ERR_get_error();
+    ERR_clear_error();
+    if (first == 0) return IoError::from_code(ENOMEM);
+    char text[256];
+    ERR_error_string_n(first, text, sizeof text);
+    return IoError::custom(text);
+}
 
-std::string sha3_512_hex(std::string_view bytes) { return hex_digest(EVP_sha3_512(), bytes); }
+Result<std::string, IoError> sha3_224_hex(std::string_view bytes) {
+    return hex_digest(EVP_sha3_224(), bytes);
+}
+
+Result<std::string, IoError> sha3_512_hex(std::string_view bytes) {
+    return hex_digest(EVP_sha3_512(), bytes);
+}
 
 void Digest::ReleaseContext::operator()(evp_md_ctx_st* context) const noexcept {
     EVP_MD_CTX_free(context);
 }
 
-// As with the one-shot digest, a built-in algorithm's steps fail only for want of memory.
-void Digest::update(std::span<const unsigned char> bytes) {
+Result<void, IoError> Digest::update(std::span<const unsigned char> bytes) {
     if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-        throw std::bad_alloc();
+        return Fail{digest_failure()};
     }
+    return {};
 }
 
-std::vector<unsigned char> Digest::finish() {
+Result<std::vector<unsigned char>, IoError> Digest::finish() {
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) throw std::bad_alloc();
+    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
+        return Fail{digest_failure()};
+    }
     digest.resize(length);
     return digest;
 }
@@ -69,7 +84,7 @@ Result<Digest, IoError> digest_for(std::string_view name) {
     if (name != kSha3_512) return Fail{IoError::custom("invalid input parameter")};
     std::unique_ptr<evp_md_ctx_st, Digest::ReleaseContext> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha3_512(), nullptr) != 1) {
-        throw std::bad_alloc();
+        return Fail{digest_failure()};
     }
     return Digest(std::move(context));
 }
@@ -87,10 +102,13 @@ Result<std::string, IoError> file_checksum(const FileDescriptor& file, std::stri
         if (count == 0) break;
         const std::span<const unsigned char> read(buffer.data(), static_cast<std::size_t>(count));
         for (std::size_t at = 0; at < read.size(); at += kDigestBlock) {
-            digest->update(read.subspan(at, std::min(kDigestBlock, read.size() - at)));
+            auto fed = digest->update(read.subspan(at, std::min(kDigestBlock, read.size() - at)));
+            if (!fed) return Fail{std::move(fed).error()};
         }
     }
-    return std::string(algorithm) + ":" + to_hex(digest->finish());
+    auto finished = digest->finish();
+    if (!finished) return Fail{std::move(finished).error()};
+    return std::string(algorithm) + ":" + to_hex(*finished);
 }
 
 Result<bool, IoError> verify_file(const std::filesystem::path& path, std::string_view expected) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace korvel::common {
@@ -158,10 +161,54 @@ bool is_one_file_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-mode_t current_umask() {
-    const mode_t mask = ::umask(0);
+namespace {
+
+// The mask the process creates with, once known; -1 before.
+std::atomic<int> g_umask{-1};
+
+// The kernel shows a process's mask in its status file ("Umask:\t0022"); reading it there
+// leaves the mask as it is for every other thread.
+std::optional<mode_t> umask_from_status() {
+    auto status = read_whole_file("/proc/self/status");
+    if (!status) return std::nullopt;
+    constexpr std::string_view kField = "\nUmask:";
+    const std::size_t at = status->find(kField);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t digit = at + kField.size();
+    while (digit < status->size() && ((*status)[digit] == ' ' || (*status)[digit] == '\t')) {
+        ++digit;
+    }
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (; digit < status->size() && (*status)[digit] >= '0' && (*status)[digit] <= '7';
+         ++digit, ++digits) {
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>((*status)[digit] - '0'));
+    }
+    if (digits == 0) return std::nullopt;
+    return mask & 0777;
+}
+
+}  // namespace
+
+void set_umask(mode_t mask) {
     ::umask(mask);
-    return mask;
+    g_umask.store(static_cast<int>(mask & 0777));
+}
+
+mode_t current_umask() {
+    const int known = g_umask.load();
+    if (known >= 0) return static_cast<mode_t>(known);
+    std::optional<mode_t> read = umask_from_status();
+    if (!read) {
+        // No /proc (a root without it, and no program entry that set the mask): the system
+        // gives the mask only by setting another, so it is set back at once.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        read = mask;
+    }
+    int expected = -1;
+    g_umask.compare_exchange_strong(expected, static_cast<int>(*read));
+    return static_cast<mode_t>(g_umask.load());
 }
 
 }  // namespace korvel::common

@@ -106,9 +106,14 @@ Result<void, IoError> create_directories_durably(const std::filesystem::path& di
 /// without "/" or NUL. Anything else could name a file outside that directory.
 bool is_one_file_name(std::string_view name);
 
-/// The process's umask, the bits the creation of a file or directory takes from its mode.
-/// The system gives it only by setting another, so it is set back at once; another thread
-/// creating a file in between would see a mask of 0.
+/// Sets the process's umask to `mask` and remembers it, so that `current_umask` answers
+/// without touching the process's mask again. Call it while the process has one thread (the
+/// program entry does, first of all); the umask must change through nothing else afterwards.
+void set_umask(mode_t mask);
+
+/// The process's umask, the bits the creation of a file or directory takes from its mode:
+/// the mask `set_umask` gave last; before any call, the one the process started with, read
+/// once (from /proc/self/status, which leaves it as it is) and remembered.
 mode_t current_umask();
 
 }  // namespace korvel::common

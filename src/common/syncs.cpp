@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,10 +23,12 @@ namespace korvel::common {
 
 namespace {
 
-// An entry open for its sync: a regular file's data, or a directory's entries.
+// An entry open for its sync: a regular file's data, or a directory's entries, with the path
+// that names it in a failure.
 struct Unsynced {
     FileDescriptor fd;
     bool directory;
+    std::string path;
 };
 
 int sync_one(const Unsynced& entry) {
@@ -48,12 +51,14 @@ struct PendingSyncs::Group {
     std::size_t finished = 0;
     std::size_t first_failed = std::numeric_limits<std::size_t>::max();
     int error = 0;
+    std::string failed_path;
 
-    void finish(std::size_t index, int code) {
+    void finish(std::size_t index, int code, std::string& path) {
         const std::lock_guard lock(mutex);
         if (code != 0 && index < first_failed) {
             first_failed = index;
             error = code;
+            failed_path = std::move(path);
         }
         // Under the lock: the waiter cannot see the count and drop the group before this is done.
         if (++finished == started) all_done.notify_all();
@@ -89,7 +94,7 @@ public:
         if (!tried_) start_threads();
         if (threads_.empty()) {
             lock.unlock();
-            group.finish(index, sync_one(entry));
+            group.finish(index, sync_one(entry), entry.path);
             return;
         }
         room_.wait(lock, [&] { return open_ < kMostOpen; });
@@ -136,7 +141,7 @@ private:
             lock.unlock();
             const int code = sync_one(task.entry);
             task.entry.fd = FileDescriptor();
-            task.group->finish(task.index, code);
+            task.group->finish(task.index, code, task.entry.path);
             lock.lock();
             --open_;
             room_.notify_one();
@@ -157,17 +162,17 @@ private:
 constexpr int kSyncDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 Result<Unsynced, IoError> open_for_sync(int directory, const char* name, bool is_directory,
-                                        int extra_flags) {
+                                        int extra_flags, std::string path) {
     const int flags = (is_directory ? kSyncDirectoryFlags : O_RDONLY | O_CLOEXEC | O_NONBLOCK) |
                       extra_flags;
     FileDescriptor entry(::openat(directory, name, flags));
     if (!entry.valid()) return Fail{IoError::last()};
-    return Unsynced{std::move(entry), is_directory};
+    return Unsynced{std::move(entry), is_directory, std::move(path)};
 }
 
 }  // namespace
 
-PendingSyncs::PendingSyncs() : group_(std::make_unique<Group>()) {}
+PendingSyncs::PendingSyncs() = default;
 
 PendingSyncs::~PendingSyncs() {
     if (group_) static_cast<void>(wait());
@@ -185,7 +190,10 @@ PendingSyncs& PendingSyncs::operator=(PendingSyncs&& other) noexcept {
 
 namespace {
 
-void start_sync(PendingSyncs::Group& group, Unsynced entry) {
+void start_sync(std::unique_ptr<PendingSyncs::Group>& slot, Unsynced entry) {
+    // Made with the first sync: a set moved from, like one never used, has none.
+    if (!slot) slot = std::make_unique<PendingSyncs::Group>();
+    PendingSyncs::Group& group = *slot;
     std::size_t index;
     {
         const std::lock_guard lock(group.mutex);
@@ -206,43 +214,57 @@ Result<void, IoError> PendingSyncs::add_tree(const std::filesystem::path& root) 
             const mode_t type = **item;
             if (type != S_IFREG && type != S_IFDIR) continue;
             auto entry = open_for_sync(walk->last_directory(), walk->last_name().c_str(),
-                                       type == S_IFDIR, O_NOFOLLOW);
+                                       type == S_IFDIR, O_NOFOLLOW,
+                                       (root / walk->last_relative_path()).native());
             if (!entry) return Fail{std::move(entry).error()};
-            start_sync(*group_, std::move(*entry));
+            start_sync(group_, std::move(*entry));
         }
     } catch (const std::bad_alloc&) {
         return Fail{IoError::from_code(ENOMEM)};
     }
-    auto top = open_for_sync(AT_FDCWD, root.c_str(), true, O_NOFOLLOW);
+    auto top = open_for_sync(AT_FDCWD, root.c_str(), true, O_NOFOLLOW, root.native());
     if (!top) return Fail{std::move(top).error()};
-    start_sync(*group_, std::move(*top));
+    start_sync(group_, std::move(*top));
     return {};
 }
 
 Result<void, IoError> PendingSyncs::add_file(const std::filesystem::path& path) {
-    auto entry = open_for_sync(AT_FDCWD, path.c_str(), false, O_NOFOLLOW);
+    auto entry = open_for_sync(AT_FDCWD, path.c_str(), false, O_NOFOLLOW, path.native());
     if (!entry) return Fail{std::move(entry).error()};
-    start_sync(*group_, std::move(*entry));
+    start_sync(group_, std::move(*entry));
     return {};
 }
 
 Result<void, IoError> PendingSyncs::add_directory(const std::filesystem::path& dir) {
-    auto entry = open_for_sync(AT_FDCWD, dir.c_str(), true, 0);
+    auto entry = open_for_sync(AT_FDCWD, dir.c_str(), true, 0, dir.native());
     if (!entry) return Fail{std::move(entry).error()};
-    start_sync(*group_, std::move(*entry));
+    start_sync(group_, std::move(*entry));
     return {};
 }
 
+namespace {
+
+// The sync's error number, and a text that names the file before the system's description,
+// so that whoever shows it tells which of many files failed.
+IoError sync_error(int code, const std::string& path) {
+    return IoError{code, "\"" + path + "\": " + IoError::from_code(code).fmt()};
+}
+
+}  // namespace
+
 Result<void, IoError> PendingSyncs::wait() {
+    // Nothing was ever started (or the set was moved from): nothing to wait for.
+    if (!group_) return {};
     Group& group = *group_;
     std::unique_lock lock(group.mutex);
     group.all_done.wait(lock, [&] { return group.finished == group.started; });
     const int error = group.error;
+    const std::string failed_path = std::exchange(group.failed_path, {});
     group.started = 0;
     group.finished = 0;
     group.first_failed = std::numeric_limits<std::size_t>::max();
     group.error = 0;
-    if (error != 0) return Fail{IoError::from_code(error)};
+    if (error != 0) return Fail{sync_error(error, failed_path)};
     return {};
 }
 

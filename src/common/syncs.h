@@ -39,7 +39,9 @@ public:
     Result<void, IoError> add_directory(const std::filesystem::path& dir);
 
     /// Waits for every sync started: the error of the first one started that failed, or none.
-    /// The set is empty afterwards and can be used again.
+    /// That error keeps the system's number, and its text names the file that failed, in
+    /// double quotes, then ": " and the system's description. The set is empty afterwards and
+    /// can be used again; a set moved from is such an empty set, which waits for nothing.
     Result<void, IoError> wait();
 
     struct Group;

@@ -14,7 +14,7 @@ from support.scenario import assert_ran, local_rows, local_tables, tree
 TABLES = ["concept", "dependency", "installation", "sqlite_sequence"]
 CREATED = ["pkg", "var", "var/cache", "var/cache/korvel", "var/config", "var/config/korvel",
            "var/lib", "var/lib/korvel", "var/lib/korvel/korvel.lock", "var/lib/korvel/local.db"]
-PRIVATE_DIRS = ["pkg", "var", "var/lib/korvel", "var/cache/korvel", "var/config/korvel"]
+MADE_DIRS = ["pkg", "var", "var/lib/korvel", "var/cache/korvel", "var/config/korvel"]
 
 
 def permission_bits(root, paths):
@@ -25,9 +25,10 @@ def test_init_db_creates_the_state_of_a_fresh_root(run_in_root, scratch_root):
     before = tree(scratch_root)
     assert_ran(run_in_root("init-db", preexec_fn=lambda: os.umask(0o027)), 0)
     assert tree(scratch_root) == sorted(before + CREATED)
-    assert permission_bits(scratch_root, PRIVATE_DIRS) == dict.fromkeys(PRIVATE_DIRS, 0o750)
+    # The caller's umask is not the one the command creates with: that is 022.
+    assert permission_bits(scratch_root, MADE_DIRS) == dict.fromkeys(MADE_DIRS, 0o755)
     files = ["var/lib/korvel/korvel.lock", "var/lib/korvel/local.db"]
-    assert permission_bits(scratch_root, files) == dict.fromkeys(files, 0o640)
+    assert permission_bits(scratch_root, files) == dict.fromkeys(files, 0o644)
     assert (scratch_root.state_dir / "korvel.lock").read_bytes() == b""
     assert local_tables(scratch_root) == TABLES
 

@@ -95,14 +95,6 @@ def test_an_installed_package_is_on_the_disk_once_install_returns(disk, run_cli,
                         stdout=re.compile(r"^Package name: foo\n", re.M))
 
 
-def synced_after(trace: str, marker: re.Pattern) -> List[str]:
-    """The directories fsynced after the first call that `marker` matches, in order."""
-    lines = trace.splitlines()
-    start = next(i for i, line in enumerate(lines) if marker.search(line))
-    return [match.group(1) for line in lines[start + 1:]
-            if (match := re.search(r"\bfsync\(\d+<([^>]*)>\)", line))]
-
-
 def test_links_and_emptied_store_directories_are_synced(initialised, run_in_root, tmp_path):
     """The disk above keeps names at once, so what a cut could take back from a directory is
     shown by the syncs that follow each change of it."""
@@ -122,14 +114,14 @@ def test_links_and_emptied_store_directories_are_synced(initialised, run_in_root
             0, stdout=re.compile(".*", re.S))
         return trace.read_text()
 
-    made = synced_after(traced_run("install", "install", "--file", archive),
+    made = kills.synced_after(traced_run("install", "install", "--file", archive),
                         re.compile(r"symlink.*/usr/share/made/here/data"))
     # The link's directory, then each directory made for it by the one that holds it.
     assert made[:4] == [root + "/usr/share/made/here", root + "/usr/share/made",
                         root + "/usr/share", root + "/usr"], made
 
     trace = traced_run("remove", "remove", "-y", "foo")
-    emptied = synced_after(trace, re.compile(r"unlink.*/usr/share/made/here/data"))
+    emptied = kills.synced_after(trace, re.compile(r"unlink.*/usr/share/made/here/data"))
     # Every directory above the link held nothing else: the root holds what went last.
     assert emptied[0] == root, emptied
     # The store directory's going is on disk before the rows' transaction begins.

@@ -1,9 +1,15 @@
-"""The program as a whole: help and the exit statuses of the command line."""
+"""The program as a whole: help and the exit statuses of the command line, and what every
+command settles before anything else (the mask it creates with, what a closed output does)."""
+import os
 import re
+import stat
 
 import pytest
 
+from support import packages, scenario
+from support.packages import File
 from support.scenario import assert_ran
+from support.served import Offer
 
 NO_SUCH_FILE = "No such file or directory (os error 2)"
 
@@ -95,3 +101,64 @@ def test_colours_turned_off_by_the_environment(run_on_terminal, tmp_path, env):
     assert finished.status == 1
     assert finished.display.runs(0) == [(f"error: {NO_SUCH_FILE}", "default")]
     assert b"\x1b" not in finished.output
+
+
+# --- What every command settles first ---------------------------------------------------------
+
+TOOL = packages.manifest("tool", "1.0")
+# What a configure script was started with: its umask, and whether SIGPIPE ends a shell it
+# starts (status 141) or is ignored (the shell lives on to exit with 0).
+SETTINGS_RECORDER = ("#!/bin/sh\numask > /script-umask\n"
+                     "sh -c 'kill -s PIPE $$; exit 0'\necho $? > /script-sigpipe\n")
+
+
+def mode_of(root, path: str) -> str:
+    return oct(stat.S_IMODE(os.lstat(root.inside(path)).st_mode))
+
+
+@pytest.mark.parametrize("caller_umask", [0o000, 0o077])
+def test_what_commands_create_does_not_follow_the_callers_umask(
+        run_in_root, scratch_root, served_repository, caller_umask):
+    repo = served_repository().offer(Offer(TOOL, {
+        "bundle": {"bin/tool": File("#!/bin/sh\n", 0o755)},
+        "links": [{"from": "bin/tool", "to": "/usr/local/bin/tool", "default": True}],
+        "configure": {"10-settings": SETTINGS_RECORDER}}))
+    repo.use_in(scratch_root)
+    assert_ran(run_in_root("update", umask=caller_umask), 0, stdout=re.compile(".*", re.S))
+    assert_ran(run_in_root("install", "-y", "tool", umask=caller_umask), 0,
+               stdout=re.compile(".", re.S), stderr="y\n")
+
+    ident = packages.ident(TOOL)
+    directories = ["/pkg", scenario.store_dir(TOOL), "/var/lib/korvel",
+                   "/var/lib/korvel/configure", scenario.configure_dir(TOOL),
+                   "/var/lib/korvel/links_files", "/usr", "/usr/local", "/usr/local/bin",
+                   "/var/cache", "/var/cache/korvel", "/var/cache/korvel/repo",
+                   "/var/cache/korvel/repo/main"]
+    files = [scenario.links_file(TOOL), "/var/lib/korvel/korvel.lock",
+             "/var/lib/korvel/local.db", "/var/cache/korvel/repo/main/repo.db",
+             f"/var/cache/korvel/repo/main/{ident}.pkg"]
+    assert {path: mode_of(scratch_root, path) for path in directories + files} == {
+        **{path: "0o755" for path in directories}, **{path: "0o644" for path in files}}
+    # The package's own modes are its archive's.
+    assert mode_of(scratch_root, scenario.store_dir(TOOL) + "/bin/tool") == "0o755"
+    assert mode_of(scratch_root, scenario.configure_dir(TOOL) + "/10-settings") == "0o755"
+    assert scratch_root.inside("/script-umask").read_text() == "0022\n"
+    # The command ignores SIGPIPE; the script it starts does not.
+    assert scratch_root.inside("/script-sigpipe").read_text() == "141\n"
+
+
+PACKAGES = [packages.manifest(f"p{number}", "1.0") for number in range(15)]
+
+
+@pytest.mark.parametrize("reader", [None, ["head", "-n", "1"]], ids=["gone", "head"])
+def test_a_command_whose_output_goes_away_still_does_all_its_work(runner, initialised, reader):
+    for pkg_manifest in PACKAGES:
+        scenario.install_by_hand(initialised, pkg_manifest, payload={"f": "x"})
+    result, shown = runner.run_piped("--chroot", initialised.path, "remove", "-y",
+                                     *(m["name"] for m in PACKAGES), reader=reader)
+    # What could not be written is lost; the removal is done and succeeded.
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert scenario.installed(initialised) == []
+    assert [scenario.store_dir(m) for m in PACKAGES
+            if initialised.inside(scenario.store_dir(m)).exists()] == []
+    assert shown == (b"" if reader is None else b"The following packages are to be removed:\n")

@@ -3,12 +3,13 @@ terminal, or the link is taken away. The installed state is written by hand: ins
 links files and store directories holding the link targets."""
 import json
 import os
+import re
 import shlex
 from typing import List, Optional
 
 import pytest
 
-from support import packages, scenario
+from support import kills, packages, scenario
 from support.checks import lock_is_free
 from support.scenario import store_dir
 
@@ -73,9 +74,17 @@ def two_providers(world) -> World:
     return world
 
 
-def select_on_terminal(runner, world: World, keys: str, file: str = TOOL, cols: int = 200):
-    """Runs select, checks the list it shows, types `keys` and gives the finished run."""
-    with runner.terminal("--chroot", world.root.path, "select", file, cols=cols) as term:
+def select_on_terminal(runner, world: World, keys: str, file: str = TOOL, cols: int = 200,
+                       prefix=()):
+    """Runs select (through the command `prefix`, strace and its options, when given),
+    checks the list it shows, types `keys` and gives the finished run."""
+    args = ["--chroot", world.root.path, "select", file]
+    if prefix:
+        terminal = runner.terminal(*prefix[1:], runner.binary, *args, program=prefix[0],
+                                   cols=cols)
+    else:
+        terminal = runner.terminal(*args, cols=cols)
+    with terminal as term:
         shown = term.read_until("  " + packages.ident(BAR))
         assert shown.lines == [PROMPT + ":", "  Disabled", "  " + packages.ident(FOO),
                                "  " + packages.ident(BAR)]
@@ -122,6 +131,28 @@ def test_disabled_removes_the_link_and_the_directories_it_leaves_empty(runner, w
     scenario.assert_absent(world.root, "/opt/a")
     scenario.assert_exists(world.root, "/opt/kept", "file")
     scenario.assert_exists(world.root, store_dir(FOO) + "/bin/tool", "file")
+
+
+def test_disabled_puts_the_removal_on_disk(runner, world, tmp_path):
+    """The disk under a power cut keeps what the syncs made durable: a link whose directory
+    is not synced after its unlink could come back."""
+    reason = kills.available()
+    if reason:
+        pytest.fail(reason)
+    deep = "/opt/a/b/tool"
+    world.install(FOO, [link_line("bin/tool", deep)])
+    world.install(BAR, [link_line("bin/tool", deep)])
+    os.makedirs(world.inside("/opt/a/b"))
+    (world.inside("/opt/kept")).write_text("")
+    os.symlink(store_dir(FOO) + "/bin/tool", world.inside(deep))
+    trace = tmp_path / "trace"
+    finished = select_on_terminal(runner, world, "j\r", file=deep, prefix=[
+        kills.STRACE, "-y", "-o", trace, "-e", "trace=unlink,unlinkat,rmdir,fsync", "--"])
+    assert finished.status == 0
+    scenario.assert_absent(world.root, "/opt/a")
+    # /opt held /opt/a, the highest directory emptied with the link: its entries go to disk.
+    synced = kills.synced_after(trace.read_text(), re.compile(r"unlink.*" + re.escape(deep)))
+    assert synced[:1] == [str(world.root.path) + "/opt"], synced
 
 
 def make_regular_file(world):

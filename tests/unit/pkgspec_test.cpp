@@ -327,7 +327,7 @@ TEST(PkgIdentDigest, IsTheSha3224OfTheIdentityText) {
         EXPECT_EQ(digest.size(), 56u);
         EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
     }
-    EXPECT_EQ((PkgIdent{"", v("0"), ""}).digest(), common::checksum::sha3_224_hex("=0@"));
+    EXPECT_EQ((PkgIdent{"", v("0"), ""}).digest(), common::checksum::sha3_224_hex("=0@").value());
 }
 
 // Architectures for specs: no "=", and (checked below) not ending in white space.

@@ -280,6 +280,15 @@ class Held:
         return self.finish()
 
 
+def synced_after(trace: str, marker: re.Pattern) -> List[str]:
+    """The files and directories fsynced after the first call that `marker` matches, in order,
+    as an strace -y trace names their descriptors."""
+    lines = trace.splitlines()
+    start = next(i for i, line in enumerate(lines) if marker.search(line))
+    return [match.group(1) for line in lines[start + 1:]
+            if (match := re.search(r"\bfsync\(\d+<([^>]*)>\)", line))]
+
+
 def available() -> Optional[str]:
     """None when strace can run here, else why not."""
     if not pathlib.Path(STRACE).is_file():

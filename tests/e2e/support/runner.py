@@ -1,8 +1,9 @@
 """Runs korvel-cli for a test, with its own TMPDIR, and checks what every run leaves behind."""
 import dataclasses
+import os
 import pathlib
 import subprocess
-from typing import Collection, Optional, Sequence
+from typing import Collection, Optional, Sequence, Tuple
 
 from support import kills
 from support.checks import Check, faults_after_run
@@ -55,6 +56,34 @@ class Runner:
         self._check(place, args, result.returncode, unchecked,
                     result.stderr.decode(errors="replace"))
         return result
+
+    def run_piped(self, *args, reader: Optional[Sequence[str]] = None,
+                  env: Optional[dict] = None, unchecked: Collection[Check] = (),
+                  **kwargs) -> Tuple[subprocess.CompletedProcess, bytes]:
+        """Runs korvel-cli as `run` does, but with its standard output a pipe into the command
+        `reader` (such as head -n 1, which ends after one line), or, with none, a pipe whose
+        reading end is closed before korvel-cli starts, so that every write to it fails.
+        Gives korvel-cli's run (no standard output) and what the reader printed."""
+        place = place_of(args, self.host_tmpdir)
+        read, write = os.pipe()
+        reading = None
+        try:
+            if reader is not None:
+                reading = subprocess.Popen([*map(str, reader)], stdin=read,
+                                           stdout=subprocess.PIPE)
+        finally:
+            os.close(read)
+        try:
+            result = subprocess.run([str(self.binary), *map(str, args)],
+                                    env=child_env(self._env(place, env)),
+                                    stdin=subprocess.DEVNULL, stdout=write,
+                                    stderr=subprocess.PIPE, timeout=60, **kwargs)
+        finally:
+            os.close(write)
+        read_output = reading.communicate(timeout=60)[0] if reading is not None else b""
+        self._check(place, args, result.returncode, unchecked,
+                    result.stderr.decode(errors="replace"))
+        return result, read_output
 
     def held(self, point: kills.KillPoint, *args, env: Optional[dict] = None,
              unchecked: Collection[Check] = ()) -> kills.Held:

@@ -128,7 +128,7 @@ protected:
                            const std::string& bytes) {
         repo::RepoPackage package;
         package.manifest = test::manifest_of(test::PackageDef{ident_text});
-        package.checksum = "sha3-512:" + korvel::common::checksum::sha3_512_hex(bytes);
+        package.checksum = "sha3-512:" + korvel::common::checksum::sha3_512_hex(bytes).value();
         package.download_size = static_cast<std::int64_t>(bytes.size());
         package.installed_size = 1;
         test::must(repo::insert_package(index(repo_name), package));

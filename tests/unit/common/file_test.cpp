@@ -1,6 +1,7 @@
 #include "src/common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/umask_guard.h"
 
 namespace korvel::common {
 namespace {
@@ -127,6 +129,27 @@ TEST(RemovedUnlessKept, RemovesItsFileWhenDroppedUnlessKeptOrMovedFrom) {
     EXPECT_TRUE(std::filesystem::exists(dir / "kept"));
     EXPECT_TRUE(std::filesystem::exists(dir / "moved"));
     EXPECT_EQ(temporary_path(dir / "record"), dir / "record.tmp");
+}
+
+// The mask `set_umask` gave is the one files are made with, and `current_umask` answers it
+// from memory: a mask changed behind the library's back is not read (reading it would mean
+// setting another for a moment, under every other thread's feet).
+TEST(Umask, TheMaskSetIsTheOneFilesGetAndIsAnsweredWithoutReadingTheProcesss) {
+    const test::ScratchDir scratch;
+    for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const test::UmaskGuard guard(mask);
+        EXPECT_EQ(current_umask(), mask);
+        const std::filesystem::path made = scratch / ("made" + std::to_string(mask));
+        ASSERT_EQ(::mkdir(made.c_str(), 0777), 0);
+        struct stat status {};
+        ASSERT_EQ(::stat(made.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0777 & ~mask);
+
+        const mode_t behind = ::umask(mask ^ 0777);
+        EXPECT_EQ(current_umask(), mask);
+        ::umask(behind);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/common/syncs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "tests/unit/support/descriptors.h"
 #include "tests/unit/support/scratch_dir.h"
@@ -70,6 +72,50 @@ TEST(PendingSyncs, StartingFailsWithTheErrorOfOpening) {
         EXPECT_EQ(started.ok() ? 0 : started.error().code, c.error) << c.name;
         EXPECT_TRUE(syncs.wait().ok()) << c.name;
     }
+}
+
+// A named pipe opens for reading without blocking but cannot be synced (EINVAL): a sync that
+// fails when waited for, whose error must say which of the set's files it was.
+TEST(PendingSyncs, AFailedSyncNamesItsFileAndKeepsTheSystemsNumber) {
+    const test::ScratchDir scratch;
+    std::ofstream(scratch / "before") << "data";
+    std::ofstream(scratch / "after") << "data";
+    ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((scratch / "second pipe").c_str(), 0600), 0);
+    PendingSyncs syncs;
+    ASSERT_TRUE(syncs.add_file(scratch / "before").ok());
+    ASSERT_TRUE(syncs.add_file(scratch / "pipe").ok());
+    ASSERT_TRUE(syncs.add_file(scratch / "second pipe").ok());
+    ASSERT_TRUE(syncs.add_directory(scratch.path()).ok());
+    auto waited = syncs.wait();
+    ASSERT_FALSE(waited.ok());
+    // The first started of those that failed.
+    EXPECT_EQ(waited.error().code, EINVAL);
+    EXPECT_EQ(waited.error().fmt(),
+              "\"" + (scratch / "pipe").native() + "\": Invalid argument (os error 22)");
+    // The failure is not kept for the next round.
+    ASSERT_TRUE(syncs.add_file(scratch / "after").ok());
+    EXPECT_TRUE(syncs.wait().ok());
+}
+
+TEST(PendingSyncs, ASetMovedFromWaitsForNothingAndCanStartAgain) {
+    const test::ScratchDir scratch;
+    std::ofstream(scratch / "file") << "data";
+    ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+    PendingSyncs moved_from;
+    ASSERT_TRUE(moved_from.add_file(scratch / "pipe").ok());
+    PendingSyncs moved_to(std::move(moved_from));
+    EXPECT_TRUE(moved_from.wait().ok());  // NOLINT(bugprone-use-after-move): what is tested
+    PendingSyncs assigned;
+    assigned = std::move(moved_to);
+    EXPECT_TRUE(moved_to.wait().ok());  // NOLINT(bugprone-use-after-move)
+    // The syncs went with the move.
+    EXPECT_EQ(assigned.wait().error().code, EINVAL);
+    // A set moved from is an empty set: it starts and waits like a new one.
+    ASSERT_TRUE(moved_from.add_file(scratch / "file").ok());
+    EXPECT_TRUE(moved_from.wait().ok());
+    ASSERT_TRUE(moved_to.add_file(scratch / "pipe").ok());
+    EXPECT_FALSE(moved_to.wait().ok());
 }
 
 }  // namespace

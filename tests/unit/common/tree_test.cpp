@@ -35,6 +35,7 @@
 #include "tests/unit/support/resource_limits.h"
 #include "tests/unit/support/descriptors.h"
 #include "tests/unit/support/scratch_dir.h"
+#include "tests/unit/support/umask_guard.h"
 #include "tests/unit/support/without_root.h"
 
 namespace korvel::common {
@@ -276,9 +277,10 @@ TEST(CopyTree, KeepsModesAndNanosecondTimesOfFilesAndDirectories) {
     ::chmod(src.c_str(), 0500);  // the root's own mode does not travel
 
     const fs::path dst = scratch / "dst";
-    const mode_t old_umask = ::umask(022);
-    auto copied = copy_tree(src, dst);
-    ::umask(old_umask);
+    auto copied = [&] {
+        const test::UmaskGuard umask(022);
+        return copy_tree(src, dst);
+    }();
     ::chmod(src.c_str(), 0700);
     ASSERT_TRUE(copied) << copied.error().fmt();
 
@@ -328,9 +330,10 @@ TEST(CopyTree, EmptySourceGivesAPlainNewDirectory) {
     ScratchDir scratch;
     make_dir(scratch / "src", 0500);
     set_mtime(scratch / "src", 1'000'000'000, 5);
-    const mode_t old_umask = ::umask(027);
-    auto copied = copy_tree(scratch / "src", scratch / "dst");
-    ::umask(old_umask);
+    auto copied = [&] {
+        const test::UmaskGuard umask(027);
+        return copy_tree(scratch / "src", scratch / "dst");
+    }();
     ASSERT_TRUE(copied) << copied.error().fmt();
     EXPECT_EQ(lstat_of(scratch / "dst").st_mode & 07777, 0750u);
     EXPECT_NE(lstat_of(scratch / "dst").st_mtim.tv_sec, 1'000'000'000);

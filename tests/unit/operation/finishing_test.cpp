@@ -54,7 +54,7 @@ protected:
         repo::RepoDb index{std::nullopt, std::move(conn).value()};
         repo::RepoPackage row;
         row.manifest = test::installation_of(id).manifest;
-        row.checksum = "sha3-512:" + common::checksum::sha3_512_hex("archive");
+        row.checksum = "sha3-512:" + common::checksum::sha3_512_hex("archive").value();
         ASSERT_TRUE(repo::insert_package(index, row));
     }
 

@@ -44,7 +44,7 @@ std::string varied_bytes(std::size_t count, unsigned seed = 0) {
 }
 
 std::string checksum_of(const std::string& bytes) {
-    return "sha3-512:" + common::checksum::sha3_512_hex(bytes);
+    return "sha3-512:" + common::checksum::sha3_512_hex(bytes).value();
 }
 
 std::string read_file(const fs::path& path) { return common::read_whole_file(path).value(); }
