@@ -511,21 +511,37 @@ def test_a_clone_beside_an_addition_of_the_same_identity_leaves_each_row_its_arc
     assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
 
 
+# The name a clone into a directory without an index fetches the index to, until the archives
+# of its rows are there.
+CLONED_INDEX = "repo.db.cloning"
+
+# Where a clone into a new directory is held while an addition makes the directory's index: it
+# has found no index and begun to fetch one, or has fetched it and not yet taken any archive.
+NEW_DIRECTORY_HOLDS = {
+    "fetching the index": lambda points: next(
+        point for point in points if point.target == f"{TRIAL}/{CLONED_INDEX}.tmp"),
+    "index fetched": lambda points: next(
+        point for point in points if point.syscall.startswith("rename")
+        and point.target == f"{TRIAL}/{CLONED_INDEX}.tmp"),
+}
+
+
+@pytest.mark.parametrize("moment", NEW_DIRECTORY_HOLDS)
 def test_a_clone_into_a_new_directory_beside_an_addition_keeps_the_addition(
-        runner, run_in_root, run_cli, scratch_root, served, nginx, tmp_path):
+        runner, run_in_root, run_cli, scratch_root, served, nginx, tmp_path, moment):
     remote = packages.build_package(tmp_path / "remote.pkg", FOO,
                                     bundle={"data": File(b"remote")})
     scenario.assert_ran(run_cli("repo-admin", nginx.root, "-a", remote), 0)
     added = archive(scratch_root, FOO, name="added.pkg", bundle={"data": File(b"local")})
     scratch_root.inside(APART_TMPDIR).mkdir()
     points = trial_points(run_in_root, scratch_root, served, "-c", nginx.url("/"))
-    # The clone has found no index and begun to fetch one; the addition then makes its own.
-    fetching = next(point for point in points if point.target == f"{TRIAL}/repo.db.tmp")
-    clone = runner.held(fetching, "--chroot", scratch_root.path, "repo-admin", SERVED,
-                        "-c", nginx.url("/"), env={"TMPDIR": APART_TMPDIR})
+    clone = runner.held(NEW_DIRECTORY_HOLDS[moment](points), "--chroot", scratch_root.path,
+                        "repo-admin", SERVED, "-c", nginx.url("/"), env={"TMPDIR": APART_TMPDIR})
+    # Neither waits for the clone nor takes what it fetched from under it.
     scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", added), 0)
     scenario.assert_ran(clone.resume(), 0)
-    # As when the clone comes after the addition: it goes on from the directory's index.
+    # As when the clone comes after the addition: it goes on from the directory's index, and
+    # what it fetched itself is gone.
     assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
 
 
@@ -654,8 +670,9 @@ def test_a_damaged_archive_on_the_server_fails_the_clone(run_in_root, scratch_ro
     scenario.assert_ran(result, 1, stderr=f'error: failed to download "{packages.ident(BETA)}": '
                                           "checksum failed\n")
     mirror = scratch_root.inside(SERVED)
-    # Rows in index order: alpha was stored before beta failed; nothing of beta was kept.
-    assert files(mirror) == sorted(["repo.db", archive_name(ALPHA)])
+    # Rows in index order: alpha was stored before beta failed; nothing of beta was kept. No
+    # index is served without its archives: the fetched one waits for the next clone.
+    assert files(mirror) == sorted([archive_name(ALPHA), CLONED_INDEX])
 
 
 @pytest.mark.parametrize("order", [
@@ -714,7 +731,8 @@ def test_an_identity_holding_a_slash_in_a_served_index(run_in_root, scratch_root
     scenario.assert_ran(result, 1, stderr=re.compile(
         r"^error: .*invalid package identity: the arch holds `/`.*\n$"))
     assert fetched(fault_server) == ["repo.db"]
-    assert files(scratch_root.inside(SERVED)) == ["repo.db"]
+    # An index with such a row can never be put in place: the next clone fetches it anew.
+    assert files(scratch_root.inside(SERVED)) == []
     scenario.assert_absent(scratch_root, "/escape.pkg")
 
 

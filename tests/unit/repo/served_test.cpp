@@ -243,7 +243,8 @@ TEST_F(ServedAddition, MirroringFetchesOnlyAnArchiveItsRowLacksWhileHoldingTheId
     ASSERT_TRUE(add({"a=1.0@x"}));
     const std::string checksum = checksum_of(dir_ / "a=1.0@x.pkg");
     Texts fetches;
-    const ArchiveDownload download = [&](const std::string& wanted) {
+    const ArchiveDownload download = [&](const RepoPackage& row) {
+        const std::string& wanted = row.checksum;
         const bool held = fs::exists(dir_ / "a=1.0@x.pkg.staged");
         fetches.push_back((wanted == checksum ? "the row's checksum" : wanted) +
                           (held ? ", held" : ", not held"));
