@@ -169,8 +169,10 @@ Result<bool, CliError> clone_into_new_directory(repo::ClonedIndex& cloned,
         auto index = open_fetched_index(
             cloned.path(), fetching ? index_url.href() : cloned.path().native());
         if (!index) {
-            // One that opens but does not read (no database, a trigger) never will.
-            if (std::filesystem::exists(cloned.path())) return drop_with(std::move(index).error());
+            // A fetched index that does not read as one (no database, a trigger) never will.
+            if (::stat(cloned.path().c_str(), &status) == 0) {
+                return drop_with(std::move(index).error());
+            }
             return Fail{std::move(index).error()};
         }
         repo::RepoDb fetched_index{std::nullopt, std::move(index).value()};

@@ -390,7 +390,8 @@ struct ServedRepo {
     /// exist), refuses an index that holds a trigger, and creates the missing tables. The path
     /// is always taken as a file path, never as an SQLite URI. A missing index is made as by
     /// `create_index`. Then it finishes what killed runs left, as
-    /// `finish_interrupted_additions` does.
+    /// `finish_interrupted_additions` does; a clone's fetched index that no clone holds is
+    /// dropped (see `ClonedIndex`).
     static Result<ServedRepo, ServedRepoError> open(std::filesystem::path dir);
 
     /// Adds the unpacked `package`, whose manifest is `manifest`, with the archive it was
