@@ -39,9 +39,21 @@ std::function<void(std::uint64_t, std::uint64_t)> progress_of(term::ProgressBar&
 
 // ---- The clone ------------------------------------------------------------------------------
 
-Result<void, ChainedError> mirror_package(repo::RepoDb& index, const PkgIdent& ident,
-                                          const fs::path& serve_dir, const Url& base_url,
-                                          term::ProgressBar& bar) {
+// Why a mirror ended before its last row.
+struct MirrorFailure {
+    ChainedError error;
+    // The index itself is at fault: a row that cannot be read or names no file. An index
+    // fetched with such a row can never be put in place.
+    bool in_index = false;
+};
+
+// How a mirror ended that did not fail.
+using MirrorEnd = repo::Mirrored;
+
+Result<MirrorEnd, ChainedError> mirror_package(repo::RepoDb& index, const PkgIdent& ident,
+                                               const fs::path& serve_dir, const Url& base_url,
+                                               term::ProgressBar& bar,
+                                               const repo::ClonedIndex* cloned) {
     auto file_name = repo::served_archive_name(ident);
     if (!file_name) return Fail{ident_error(ident, file_name.error())};
     auto url = base_url.join(korvel::common::percent_encode_path_segment(*file_name));
@@ -50,32 +62,136 @@ Result<void, ChainedError> mirror_package(repo::RepoDb& index, const PkgIdent& i
 
     // The row's checksum goes with the request: an archive that arrives damaged is never
     // renamed into the directory.
-    auto mirrored = repo::mirror_archive(index, serve_dir, ident, [&](const std::string& checksum) {
-        return repo::download::download_file(
-            {url->href(), local, checksum, /*force=*/true, progress_of(bar)});
-    });
+    auto mirrored = repo::mirror_archive(
+        index, serve_dir, ident,
+        [&](const repo::RepoPackage& row) {
+            return repo::download::download_file(
+                {url->href(), local, row.checksum, /*force=*/true, progress_of(bar)});
+        },
+        cloned);
     if (!mirrored) {
         return Fail{message_error(mirrored.error()).context("failed to download \"" +
                                                             ident.fmt() + "\"")};
     }
-    return {};
+    return *mirrored;
 }
 
-// The identity of every row, read to the end before any archive is fetched: a read left open
-// would keep a run beside the clone from committing the rows of the identity it holds.
-Result<std::vector<PkgIdent>, ChainedError> listed_identities(korvel::common::Connection& index) {
-    auto statement = index.prepare_cached(kAllPackages);
-    if (!statement) return Fail{message_error(statement.error())};
-    if (auto bound = statement->bind(); !bound) return Fail{message_error(bound.error())};
+// The identities of the rows in index order up to the first row that cannot be mirrored (it
+// does not read, or its identity names no file), and that row's failure.
+struct ListedRows {
     std::vector<PkgIdent> identities;
+    std::optional<ChainedError> stop;
+};
+
+// Read to the end before any archive is fetched: a read left open would keep a run beside the
+// clone from committing the rows of the identity it holds. The rows before a faulty one are
+// still mirrored, as when each row is fetched as it is read.
+ListedRows listed_rows(korvel::common::Connection& index) {
+    ListedRows listed;
+    auto statement = index.prepare_cached(kAllPackages);
+    if (!statement) {
+        listed.stop = message_error(statement.error());
+        return listed;
+    }
+    if (auto bound = statement->bind(); !bound) {
+        listed.stop = message_error(bound.error());
+        return listed;
+    }
     while (true) {
         auto row = statement->next();
-        if (!row) return Fail{message_error(row.error())};
-        if (!row->has_value()) return identities;
+        if (!row) {
+            listed.stop = message_error(row.error());
+            return listed;
+        }
+        if (!row->has_value()) return listed;
         auto package = repo::package_from_row(std::nullopt, **row);
-        if (!package) return Fail{message_error(package.error())};
-        identities.push_back(package->ident());
+        if (!package) {
+            listed.stop = message_error(package.error());
+            return listed;
+        }
+        PkgIdent ident = package->ident();
+        if (auto file_name = repo::served_archive_name(ident); !file_name) {
+            listed.stop = ident_error(ident, file_name.error());
+            return listed;
+        }
+        listed.identities.push_back(std::move(ident));
     }
+}
+
+// The mirror of the rows of `index`; with `cloned`, `index` is the clone's fetched index, and
+// an index that a run beside the clone made in the directory ends it with Superseded.
+Result<MirrorEnd, MirrorFailure> mirror_rows(repo::RepoDb& index, const fs::path& serve_dir,
+                                             const Url& base_url, term::ProgressBar& bar,
+                                             const repo::ClonedIndex* cloned) {
+    auto listed = listed_rows(index.conn);
+    for (const auto& ident : listed.identities) {
+        auto mirrored = mirror_package(index, ident, serve_dir, base_url, bar, cloned);
+        if (!mirrored) return Fail{MirrorFailure{std::move(mirrored).error()}};
+        if (*mirrored == MirrorEnd::Superseded) return MirrorEnd::Superseded;
+    }
+    if (listed.stop) return Fail{MirrorFailure{std::move(*listed.stop), /*in_index=*/true}};
+    return MirrorEnd::Done;
+}
+
+Result<korvel::common::Connection, CliError> open_fetched_index(const fs::path& path,
+                                                                std::string_view shown) {
+    auto index = repo::open_index(path, SQLITE_OPEN_READONLY);
+    if (!index) return Fail{CliError::from(index.error())};
+    // Writing to the index later would run a trigger the remote put into it.
+    if (auto refused = repo::refuse_triggers(*index, shown); !refused) {
+        return Fail{cli_error(message_error(refused.error()))};
+    }
+    return std::move(index).value();
+}
+
+// The clone into a directory without an index: the index fetched under its clone name, each
+// archive it names, then the index put in place. False when a run beside the clone made the
+// directory's index meanwhile: the clone then goes on from that one. A failure keeps the
+// fetched index for the next clone to go on from, unless the index itself is at fault.
+Result<bool, CliError> clone_into_new_directory(repo::ClonedIndex& cloned,
+                                                const fs::path& serve_dir, const Url& base_url,
+                                                const Url& index_url, term::ProgressBar& bar) {
+    struct stat status {};
+    const bool fetching = ::stat(cloned.path().c_str(), &status) != 0;
+    // A fetched index that a failed or killed clone left is gone on from, as an index in the
+    // directory is.
+    auto fetched = repo::download::download_file(
+        {index_url.href(), cloned.path(), std::nullopt, /*force=*/false, progress_of(bar)});
+    if (!fetched) return Fail{CliError::from(fetched.error())};
+
+    const auto drop_with = [&](CliError error) -> Result<bool, CliError> {
+        if (auto dropped = cloned.drop(); !dropped) {
+            return Fail{cli_error(message_error(dropped.error()))};
+        }
+        return Fail{std::move(error)};
+    };
+    {
+        auto index = open_fetched_index(
+            cloned.path(), fetching ? index_url.href() : cloned.path().native());
+        if (!index) {
+            // A fetched index that does not read as one (no database, a trigger) never will.
+            if (::stat(cloned.path().c_str(), &status) == 0) {
+                return drop_with(std::move(index).error());
+            }
+            return Fail{std::move(index).error()};
+        }
+        repo::RepoDb fetched_index{std::nullopt, std::move(index).value()};
+        auto mirrored = mirror_rows(fetched_index, serve_dir, base_url, bar, &cloned);
+        if (!mirrored) {
+            CliError error = cli_error(mirrored.error().error);
+            if (mirrored.error().in_index) return drop_with(std::move(error));
+            return Fail{std::move(error)};
+        }
+        if (*mirrored == MirrorEnd::Superseded) {
+            if (auto dropped = cloned.drop(); !dropped) {
+                return Fail{cli_error(message_error(dropped.error()))};
+            }
+            return false;
+        }
+    }  // the read-only connection ends before its file takes the index's name
+    auto published = cloned.publish();
+    if (!published) return Fail{cli_error(message_error(published.error()))};
+    return *published;
 }
 
 Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_view url_text) {
@@ -91,26 +207,24 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
 
     auto index_url = base_url->join(kIndexFileName);
     if (!index_url) return Fail{CliError::from(index_url.error())};
-    const fs::path index_path = serve_dir / kIndexFileName;
-    struct stat status {};
-    const bool fetching = ::stat(index_path.c_str(), &status) != 0;
-    // An index already in the directory is kept: the clone goes on from it.
-    auto fetched = repo::download::download_file(
-        {index_url->href(), index_path, std::nullopt, /*force=*/false, progress_of(bar)});
-    if (!fetched) return Fail{CliError::from(fetched.error())};
-
-    auto index = repo::open_index(index_path, SQLITE_OPEN_READONLY);
-    if (!index) return Fail{CliError::from(index.error())};
-    // Writing to the index later would run a trigger the remote put into it: an index just
-    // fetched with one is not kept, so the clone leaves nothing of it behind.
-    const std::string shown = fetching ? index_url->href() : index_path.native();
-    if (auto refused = repo::refuse_triggers(*index, shown); !refused) {
-        if (fetching) static_cast<void>(::unlink(index_path.c_str()));
-        return Fail{cli_error(message_error(refused.error()))};
+    {
+        auto cloned = repo::ClonedIndex::hold(serve_dir);
+        if (!cloned) return Fail{cli_error(message_error(cloned.error()))};
+        if (*cloned) {
+            auto published =
+                clone_into_new_directory(**cloned, serve_dir, *base_url, *index_url, bar);
+            if (!published) return Fail{std::move(published).error()};
+            if (*published) return {};
+        }
     }
+    // The directory's own index is kept, and nothing is fetched for it: the clone goes on
+    // from it.
+    const fs::path index_path = serve_dir / kIndexFileName;
+    auto index = open_fetched_index(index_path, index_path.native());
+    if (!index) return Fail{std::move(index).error()};
     repo::RepoDb served_index{std::nullopt, std::move(index).value()};
-    auto mirrored = mirror_repository_packages(served_index, serve_dir, *base_url, bar);
-    if (!mirrored) return Fail{cli_error(mirrored.error())};
+    auto mirrored = mirror_rows(served_index, serve_dir, *base_url, bar, nullptr);
+    if (!mirrored) return Fail{cli_error(mirrored.error().error)};
     return {};
 }
 
@@ -152,13 +266,8 @@ Result<void, ChainedError> mirror_repository_packages(repo::RepoDb& index,
                                                       const fs::path& serve_dir,
                                                       const Url& base_url,
                                                       term::ProgressBar& bar) {
-    auto identities = listed_identities(index.conn);
-    if (!identities) return Fail{std::move(identities).error()};
-    for (const auto& ident : *identities) {
-        if (auto mirrored = mirror_package(index, ident, serve_dir, base_url, bar); !mirrored) {
-            return mirrored;
-        }
-    }
+    auto mirrored = mirror_rows(index, serve_dir, base_url, bar, nullptr);
+    if (!mirrored) return Fail{std::move(mirrored).error().error};
     return {};
 }
 

@@ -25,7 +25,9 @@ namespace korvel::cli::repo_admin {
 
 /// Clones (with `cli.clone`, once what killed runs left in the directory is finished), opens or
 /// creates the index, removes each identity, then adds each archive, in that order; the first
-/// failure ends the run and what was done before it stays.
+/// failure ends the run and what was done before it stays. A clone into a directory without an
+/// index fetches it as "repo.db.cloning" and puts it in place only after the last archive its
+/// rows name; what a failed or killed clone fetched there is gone on from by the next clone.
 /// Prints nothing on success; the clone draws a progress bar on standard error.
 Result<void, CliError> run(Cli cli);
 
@@ -36,8 +38,9 @@ Result<korvel::common::Connection, DatabaseError> create_repo_db(const std::file
 /// Makes `serve_dir` hold every archive that `index` (the directory's own) lists: one whose
 /// file there has the row's checksum is kept, any other is fetched (named by its identity text
 /// and ".pkg", resolved against `base_url`) and must arrive with that checksum. Each archive is
-/// mirrored as `repo::mirror_archive` does, beside other runs on the directory. Downloads move
-/// `bar`.
+/// mirrored as `repo::mirror_archive` does, beside other runs on the directory, in row order;
+/// the first row that cannot be read (or whose identity names no file) ends the mirror with its
+/// error once the archives of the rows before it are there. Downloads move `bar`.
 Result<void, ChainedError> mirror_repository_packages(repo::RepoDb& index,
                                                       const std::filesystem::path& serve_dir,
                                                       const korvel::common::Url& base_url,

@@ -22,6 +22,7 @@
 
 #include "src/common/database.h"
 #include "src/common/database_error.h"
+#include "src/common/file.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
 #include "src/common/table_snapshot.h"
@@ -292,21 +293,85 @@ Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident);
 /// continues it.
 Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem::path& dir);
 
-/// Fetches an identity's archive to its place in a served directory, where it must arrive with
-/// `checksum`.
+/// The index a clone fetches into a served directory that has none. It is kept under the name
+/// "repo.db.cloning", which no client reads, while the archives its rows name are fetched, and
+/// takes the name "repo.db" only after the last of them: a directory never serves a row whose
+/// archive it lacks. While it lives it holds the directory's clone lock (a lock on the
+/// directory itself), so that a second clone into the directory waits for it, and no run
+/// drops the fetched index it works from. A clone that fails or is killed leaves the fetched
+/// index (and the partial download "repo.db.cloning.tmp") for the next clone to go on from; a
+/// run that makes or finds an index "repo.db" drops a fetched index that no clone holds, since
+/// only a clone into a directory without an index could ever put it in place.
+class ClonedIndex {
+public:
+    /// For the served directory `dir` without an index: takes the directory's clone lock,
+    /// waiting for a clone that holds it. No value when `dir` has an index (found at once, or
+    /// put in place by the clone waited for): the clone goes on from that index.
+    static Result<std::optional<ClonedIndex>, ServedRepoError> hold(std::filesystem::path dir);
+
+    ClonedIndex(ClonedIndex&&) noexcept = default;
+    ClonedIndex& operator=(ClonedIndex&&) = delete;
+    ClonedIndex(const ClonedIndex&) = delete;
+    ClonedIndex& operator=(const ClonedIndex&) = delete;
+    ~ClonedIndex() = default;
+
+    /// "repo.db.cloning" in the directory: the target of the index's download.
+    const std::filesystem::path& path() const { return path_; }
+
+    /// Whether the directory has an index now, made by a run beside the clone: the fetched
+    /// index can no longer be put in place without undoing that run.
+    bool superseded() const;
+
+    /// Removes the fetched index, which can never be put in place (its rows do not all read,
+    /// it holds a trigger, or the directory has an index of its own now).
+    Result<void, ServedRepoError> drop();
+
+    /// Puts the fetched index in place as "repo.db", durably (its file, then its name), once
+    /// the archives its rows name are in the directory. False when the directory has an
+    /// index by then: that one is kept and the fetched one dropped.
+    Result<bool, ServedRepoError> publish();
+
+private:
+    ClonedIndex(std::filesystem::path dir, std::filesystem::path path,
+                common::FileDescriptor lock)
+        : dir_(std::move(dir)), path_(std::move(path)), lock_(std::move(lock)) {}
+
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+    // The directory, open and locked.
+    common::FileDescriptor lock_;
+};
+
+/// Fetches an identity's archive to its place in a served directory; `row` is IDENT's row as
+/// read under the identity's lock: the archive must arrive with its checksum (and is no larger
+/// than its download size).
 using ArchiveDownload =
-    std::function<Result<void, download::DownloadError>(const std::string& checksum)>;
+    std::function<Result<void, download::DownloadError>(const RepoPackage& row)>;
+
+/// What mirroring one archive came to.
+enum class Mirrored {
+    /// The archive there has its row's checksum, now or after the download; or the identity
+    /// has no row to mirror.
+    Done,
+    /// The clone's fetched index (`cloned`) was superseded by an index that a run beside it
+    /// made in the directory: nothing was fetched, and the clone goes on from that index.
+    Superseded,
+};
 
 /// For a clone: makes "IDENT.pkg" in the served directory `dir` the archive that IDENT's row in
 /// `index` describes, without undoing another run. When the archive there lacks the row's
 /// checksum, it holds IDENT's staged file (waiting while another run changes IDENT), reads the
-/// row anew, and calls `download` with the row's checksum only when the archive still has
-/// another; no row (none, or the identity was removed meanwhile) leaves nothing to fetch. The lock is held until `download` returns, so no run adds or removes IDENT
-/// while its archive is fetched. No read of `index` may be open across the call: a run holding
-/// IDENT's staged file may be waiting to commit.
-Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
-                                             const PkgIdent& ident,
-                                             const ArchiveDownload& download);
+/// row anew and calls `download` with it only when the archive still has another checksum; no
+/// row (none, or the identity was removed meanwhile) leaves nothing to fetch. The lock is held
+/// until `download` returns, so no run adds or removes IDENT while its archive is fetched.
+/// With `cloned` (`index` is then the clone's fetched index, not yet the directory's), an
+/// index found in the directory once IDENT is held ends the call with Superseded before
+/// anything is fetched: an archive there may be that index's. No read of `index` may be open
+/// across the call: a run holding IDENT's staged file may be waiting to commit.
+Result<Mirrored, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
+                                                 const PkgIdent& ident,
+                                                 const ArchiveDownload& download,
+                                                 const ClonedIndex* cloned = nullptr);
 
 /// A repository kept in a local directory: "repo.db" and one archive per package, named by
 /// its identity text and ".pkg". Its rows never describe an archive other than the one
@@ -325,7 +390,8 @@ struct ServedRepo {
     /// exist), refuses an index that holds a trigger, and creates the missing tables. The path
     /// is always taken as a file path, never as an SQLite URI. A missing index is made as by
     /// `create_index`. Then it finishes what killed runs left, as
-    /// `finish_interrupted_additions` does.
+    /// `finish_interrupted_additions` does; a clone's fetched index that no clone holds is
+    /// dropped (see `ClonedIndex`).
     static Result<ServedRepo, ServedRepoError> open(std::filesystem::path dir);
 
     /// Adds the unpacked `package`, whose manifest is `manifest`, with the archive it was

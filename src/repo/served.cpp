@@ -121,10 +121,11 @@ Result<HeldIdentity, ServedRepoError> hold_identity(RepoDb& db, const std::files
     return HeldIdentity{std::move(archive), std::move(staged).value()};
 }
 
-// The checksum that IDENT's archive in `dir` must be fetched with: its row's, unless the
-// archive there has it already; none either when IDENT has no row.
-Result<std::optional<std::string>, ServedRepoError> checksum_to_fetch(
-    RepoDb& db, const std::filesystem::path& dir, const PkgIdent& ident) {
+// The row that IDENT's archive in `dir` must be fetched for: none when the archive there has
+// its checksum already, or when IDENT has no row.
+Result<std::optional<RepoPackage>, ServedRepoError> row_to_fetch(RepoDb& db,
+                                                                 const std::filesystem::path& dir,
+                                                                 const PkgIdent& ident) {
     auto row = get_package(db, ident);
     if (!row) {
         if (std::holds_alternative<DatabaseError::NoRow>(row.error().kind())) return std::nullopt;
@@ -134,7 +135,7 @@ Result<std::optional<std::string>, ServedRepoError> checksum_to_fetch(
     if (!file_name) return served_error(std::move(file_name).error());
     auto matches = common::checksum::verify_file(dir / *file_name, row->checksum);
     if (matches && *matches) return std::nullopt;
-    return std::move(row->checksum);
+    return std::optional<RepoPackage>(std::move(row).value());
 }
 
 }  // namespace
@@ -174,23 +175,27 @@ Result<std::string, common::IoError> served_archive_name(const PkgIdent& ident) 
     return name;
 }
 
-Result<void, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
-                                             const PkgIdent& ident,
-                                             const ArchiveDownload& download) {
+Result<Mirrored, ServedRepoError> mirror_archive(RepoDb& index, const std::filesystem::path& dir,
+                                                 const PkgIdent& ident,
+                                                 const ArchiveDownload& download,
+                                                 const ClonedIndex* cloned) {
     // Asked first without the lock: a clone that fetches nothing changes nothing.
-    auto wanted = checksum_to_fetch(index, dir, ident);
+    auto wanted = row_to_fetch(index, dir, ident);
     if (!wanted) return Fail{std::move(wanted).error()};
-    if (!*wanted) return {};
+    if (!*wanted) return Mirrored::Done;
     auto held = hold_identity(index, dir, ident);
     if (!held) return Fail{std::move(held).error()};
+    // A run that made the directory's index beside the clone may have served IDENT by now; it
+    // waited for this lock if it is adding IDENT still, and it made the index before that.
+    if (cloned != nullptr && cloned->superseded()) return Mirrored::Superseded;
     // Asked again: an addition or removal of this identity that ran meanwhile is over now.
-    wanted = checksum_to_fetch(index, dir, ident);
+    wanted = row_to_fetch(index, dir, ident);
     if (!wanted) return Fail{std::move(wanted).error()};
-    if (!*wanted) return {};
+    if (!*wanted) return Mirrored::Done;
     if (auto fetched = download(**wanted); !fetched) {
         return served_error(std::move(fetched).error());
     }
-    return {};
+    return Mirrored::Done;
 }
 
 Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) {

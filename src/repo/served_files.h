@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "src/common/file.h"
@@ -17,6 +18,10 @@ namespace korvel::repo::detail {
 inline constexpr std::string_view kArchiveSuffix = ".pkg";
 inline constexpr std::string_view kStagedSuffix = ".staged";
 inline constexpr std::string_view kChecksumAlgorithm = "sha3-512";
+/// A clone's fetched index, beside "repo.db": "repo.db.cloning". Neither an archive's name
+/// (".pkg"), a staged file's (".staged") nor a partial download's (".tmp"), so none of them
+/// is ever taken for it, nor it for one.
+inline constexpr std::string_view kClonedIndexSuffix = ".cloning";
 
 /// The served index is written by this process alone. No URI flag: a served directory's path is
 /// a file path whatever characters it holds.
@@ -44,6 +49,15 @@ Result<bool, common::IoError> lock_exclusive(const common::FileDescriptor& file,
 /// Whether the name `path` (not followed) is the open file.
 bool names_file(const std::filesystem::path& path, const common::FileDescriptor& file);
 
+/// The served directory `dir` open as its clone lock, and locked: waiting for its holder, or
+/// no value at once when another holds it and `wait` is off.
+Result<std::optional<common::FileDescriptor>, ServedRepoError> lock_clones(
+    const std::filesystem::path& dir, bool wait);
+
+/// Drops the fetched index that a clone into `dir` left ("repo.db.cloning"), unless a live
+/// clone holds the directory's clone lock. For a run that has made, or found, the index.
+Result<void, ServedRepoError> drop_left_cloned_index(const std::filesystem::path& dir);
+
 /// Makes the entries of the served directory `dir` durable: the names made, renamed and removed
 /// in it, among them the removal of the index's journal that ends each commit (SQLite syncs the
 /// file, not that removal), so that no commit can be rolled back after a cut once this is done.
@@ -55,7 +69,9 @@ Result<void, ServedRepoError> sync_served_dir(const std::filesystem::path& dir);
 /// index that a reader or a clone would take as the repository's. The staged file is locked
 /// while it is built: runs that create the index together build it one after the other, and
 /// what a killed build left is built anew. A directory that is missing is left for the opening
-/// of the index to report.
+/// of the index to report. A clone's fetched index that no clone holds is dropped (before the
+/// publication when the index is made): once the directory has an index it never takes the
+/// name.
 Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& index);
 
 // What became of a staged copy that was found at its name.

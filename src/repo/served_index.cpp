@@ -1,5 +1,6 @@
 // A served directory's missing index, built as "repo.db.staged" and published once its tables
-// are on disk; and `create_index`, which opens an index made that way.
+// are on disk, or fetched by a clone as "repo.db.cloning" and published after its archives;
+// and `create_index`, which opens an index made that way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 
 #include "src/common/file.h"
+#include "src/repo/index_rows.h"
 #include "src/repo/served_files.h"
 
 namespace korvel::repo {
@@ -45,14 +47,57 @@ Result<void, ServedRepoError> drop_unpublished_index(const std::filesystem::path
 // Each turn publishes the index or finds one that another run published meanwhile.
 constexpr int kPublishingTurns = 100;
 
+std::filesystem::path directory_of_index(const std::filesystem::path& index) {
+    const std::filesystem::path dir = index.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::filesystem::path cloned_index_path(const std::filesystem::path& dir) {
+    std::filesystem::path cloned = dir / kIndexFileName;
+    cloned += kClonedIndexSuffix;
+    return cloned;
+}
+
+// Whether `dir` has an index (a link to nothing is none, as for a download's target).
+bool has_index(const std::filesystem::path& dir) {
+    struct stat status {};
+    return ::stat((dir / kIndexFileName).c_str(), &status) == 0;
+}
+
 }  // namespace
+
+Result<std::optional<common::FileDescriptor>, ServedRepoError> lock_clones(
+    const std::filesystem::path& dir, bool wait) {
+    const std::filesystem::path shown = dir.empty() ? std::filesystem::path(".") : dir;
+    common::FileDescriptor lock(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.valid()) return last_file_failure(shown);
+    auto locked = lock_exclusive(lock, wait);
+    if (!locked) return file_failure(shown, std::move(locked).error());
+    if (!*locked) return std::optional<common::FileDescriptor>();
+    return std::optional<common::FileDescriptor>(std::move(lock));
+}
+
+Result<void, ServedRepoError> drop_left_cloned_index(const std::filesystem::path& dir) {
+    const std::filesystem::path cloned = cloned_index_path(dir);
+    struct stat status {};
+    if (::lstat(cloned.c_str(), &status) != 0) return {};  // the common case costs no lock
+    auto lock = lock_clones(dir, /*wait=*/false);
+    if (!lock) return Fail{std::move(lock).error()};
+    // A live clone works from it, and drops it itself once it finds the directory's index.
+    if (!*lock) return {};
+    if (::unlink(cloned.c_str()) != 0 && errno != ENOENT) return last_file_failure(cloned);
+    return {};
+}
 
 Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& index) {
     std::filesystem::path staged = index;
     staged += kStagedSuffix;
     for (int turn = 0; turn < kPublishingTurns; ++turn) {
         struct stat status {};
-        if (::lstat(index.c_str(), &status) == 0) return drop_unpublished_index(staged);
+        if (::lstat(index.c_str(), &status) == 0) {
+            if (auto dropped = drop_unpublished_index(staged); !dropped) return dropped;
+            return drop_left_cloned_index(directory_of_index(index));
+        }
         if (errno != ENOENT) return {};
         common::FileDescriptor file(
             ::open(staged.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
@@ -64,7 +109,10 @@ Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& 
         if (!locked) return file_failure(staged, std::move(locked).error());
         // Published (or dropped) by another run while this one waited: look again.
         if (!names_file(staged, file)) continue;
-        if (::lstat(index.c_str(), &status) == 0) return drop_held_index(staged);
+        if (::lstat(index.c_str(), &status) == 0) {
+            if (auto dropped = drop_held_index(staged); !dropped) return dropped;
+            return drop_left_cloned_index(directory_of_index(index));
+        }
         // Anything here is what a killed build left, its journal included.
         if (::ftruncate(file.get(), 0) != 0) return last_file_failure(staged);
         const std::filesystem::path journal = journal_of(staged);
@@ -78,7 +126,12 @@ Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& 
                 return served_error(std::move(tables).error());
             }
         }
-        // An index that a clone's download put there meanwhile is kept.
+        // What a killed clone fetched goes before this index takes the name; the publication
+        // makes its removal durable too.
+        if (auto dropped = drop_left_cloned_index(directory_of_index(index)); !dropped) {
+            return dropped;
+        }
+        // An index that a clone put in place meanwhile is kept.
         if (auto published = common::rename_durably_unless_present(staged, index); !published) {
             return file_failure(staged, std::move(published).error());
         }
@@ -88,6 +141,31 @@ Result<void, ServedRepoError> create_missing_index(const std::filesystem::path& 
 }
 
 }  // namespace detail
+
+Result<std::optional<ClonedIndex>, ServedRepoError> ClonedIndex::hold(std::filesystem::path dir) {
+    if (detail::has_index(dir)) return std::optional<ClonedIndex>();
+    auto lock = detail::lock_clones(dir, /*wait=*/true);
+    if (!lock) return Fail{std::move(lock).error()};
+    // The clone waited for may have put its index in place.
+    if (detail::has_index(dir)) return std::optional<ClonedIndex>();
+    std::filesystem::path path = detail::cloned_index_path(dir);
+    return std::optional<ClonedIndex>(
+        ClonedIndex(std::move(dir), std::move(path), std::move(**lock)));
+}
+
+bool ClonedIndex::superseded() const { return detail::has_index(dir_); }
+
+Result<void, ServedRepoError> ClonedIndex::drop() {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return detail::last_file_failure(path_);
+    return {};
+}
+
+Result<bool, ServedRepoError> ClonedIndex::publish() {
+    // Each archive's name was made durable by its download, before this one.
+    auto published = common::rename_durably_unless_present(path_, dir_ / detail::kIndexFileName);
+    if (!published) return detail::file_failure(path_, std::move(published).error());
+    return *published;
+}
 
 Result<common::Connection, DatabaseError> create_index(const std::filesystem::path& path) {
     if (auto created = detail::create_missing_index(path); !created) {

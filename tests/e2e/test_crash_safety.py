@@ -8,16 +8,15 @@ kills the command on entering that call, reads the package with info and print, 
 command again and compares the whole state with the uninterrupted one.
 """
 import concurrent.futures
-import os
 import pathlib
 import shutil
-import subprocess
 from typing import List, Optional, Tuple
 
 import pytest
 
 from support import kills, scenario, sweeps
 from support.checks import Check
+from support.disks import FILLER, PAGE, SmallDisks, fill, free_bytes
 from support.sweeps import WORKERS, Sweep, outcome, root_sweep, runner_in
 
 # The points of one sweep, spread over the run. Every point costs a handful of short runs;
@@ -76,54 +75,11 @@ def test_a_kill_at_any_moment_is_mended_by_the_next_run(world, cli_binary, tmp_p
 
 # ---- A full disk -----------------------------------------------------------------------------
 
-DISK_SIZE = 16 * 1024 * 1024
-PAGE = 4096
-FILLER = "filler"
-
-
-class SmallDisks:
-    """tmpfs mounts of DISK_SIZE each below `work`; those still mounted go at `unmount_all`."""
-
-    def __init__(self, work: pathlib.Path):
-        self.work = work
-        self.mounted: List[pathlib.Path] = []
-
-    def mount(self, name: str) -> pathlib.Path:
-        path = self.work / name
-        path.mkdir()
-        made = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE},mode=0755",
-                               "tmpfs", str(path)], capture_output=True, text=True)
-        if made.returncode != 0:
-            pytest.skip(f"a tmpfs cannot be mounted here: {made.stderr.strip()}")
-        self.mounted.append(path)
-        return path
-
-    def unmount(self, path: pathlib.Path) -> None:
-        subprocess.run(["umount", str(path)], check=True)
-        self.mounted.remove(path)
-
-    def unmount_all(self) -> None:
-        for path in list(self.mounted):
-            self.unmount(path)
-
-
 @pytest.fixture
 def small_disks(tmp_path):
     disks = SmallDisks(tmp_path)
     yield disks
     disks.unmount_all()
-
-
-def free_bytes(path: pathlib.Path) -> int:
-    status = os.statvfs(path)
-    return status.f_bavail * status.f_frsize
-
-
-def fill(top: pathlib.Path, left: int) -> None:
-    """Fills the file system at `top` until `left` bytes are free."""
-    with open(top / FILLER, "wb") as filler:
-        filler.write(b"\0" * (free_bytes(top) - left))
-    assert free_bytes(top) == left, f"{free_bytes(top)} bytes free, not {left}"
 
 
 def test_a_full_disk_at_each_step_of_an_install_is_mended_by_an_install_with_room(

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import pathlib
+import random
 import re
 import shutil
 import sqlite3
@@ -13,6 +14,7 @@ import pytest
 
 from support import checks, kills, packages, scenario
 from support.checks import Check
+from support.disks import FILLER, PAGE, SmallDisks, fill, pages
 from support.packages import HOST_ARCH, Dir, File, Symlink
 
 SERVED = "/srv/repo"
@@ -511,21 +513,37 @@ def test_a_clone_beside_an_addition_of_the_same_identity_leaves_each_row_its_arc
     assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
 
 
+# The name a clone into a directory without an index fetches the index to, until the archives
+# of its rows are there.
+CLONED_INDEX = "repo.db.cloning"
+
+# Where a clone into a new directory is held while an addition makes the directory's index: it
+# has found no index and begun to fetch one, or has fetched it and not yet taken any archive.
+NEW_DIRECTORY_HOLDS = {
+    "fetching the index": lambda points: next(
+        point for point in points if point.target == f"{TRIAL}/{CLONED_INDEX}.tmp"),
+    "index fetched": lambda points: next(
+        point for point in points if point.syscall.startswith("rename")
+        and point.target == f"{TRIAL}/{CLONED_INDEX}.tmp"),
+}
+
+
+@pytest.mark.parametrize("moment", NEW_DIRECTORY_HOLDS)
 def test_a_clone_into_a_new_directory_beside_an_addition_keeps_the_addition(
-        runner, run_in_root, run_cli, scratch_root, served, nginx, tmp_path):
+        runner, run_in_root, run_cli, scratch_root, served, nginx, tmp_path, moment):
     remote = packages.build_package(tmp_path / "remote.pkg", FOO,
                                     bundle={"data": File(b"remote")})
     scenario.assert_ran(run_cli("repo-admin", nginx.root, "-a", remote), 0)
     added = archive(scratch_root, FOO, name="added.pkg", bundle={"data": File(b"local")})
     scratch_root.inside(APART_TMPDIR).mkdir()
     points = trial_points(run_in_root, scratch_root, served, "-c", nginx.url("/"))
-    # The clone has found no index and begun to fetch one; the addition then makes its own.
-    fetching = next(point for point in points if point.target == f"{TRIAL}/repo.db.tmp")
-    clone = runner.held(fetching, "--chroot", scratch_root.path, "repo-admin", SERVED,
-                        "-c", nginx.url("/"), env={"TMPDIR": APART_TMPDIR})
+    clone = runner.held(NEW_DIRECTORY_HOLDS[moment](points), "--chroot", scratch_root.path,
+                        "repo-admin", SERVED, "-c", nginx.url("/"), env={"TMPDIR": APART_TMPDIR})
+    # Neither waits for the clone nor takes what it fetched from under it.
     scenario.assert_ran(run_in_root("repo-admin", SERVED, "-a", added), 0)
     scenario.assert_ran(clone.resume(), 0)
-    # As when the clone comes after the addition: it goes on from the directory's index.
+    # As when the clone comes after the addition: it goes on from the directory's index, and
+    # what it fetched itself is gone.
     assert_serves_exactly(served, {packages.ident(FOO): host(scratch_root, added)})
 
 
@@ -577,15 +595,17 @@ def test_a_removal_that_is_no_identity_is_a_usage_error(run_in_root, scratch_roo
 
 @pytest.fixture
 def upstream(tmp_path, run_cli):
-    """Builds a served repository of ALPHA, BETA and GAMMA with repo-admin in `directory`;
-    gives the archives' paths by identity."""
-    def build(directory: pathlib.Path) -> dict:
+    """Builds a served repository with repo-admin in `directory`, its rows in the order of
+    `offered` (manifest and bundle each; ALPHA, BETA and GAMMA unless given); gives the
+    archives' paths by identity, in that order."""
+    def build(directory: pathlib.Path, offered=None) -> dict:
         directory.mkdir(parents=True, exist_ok=True)
         sources = tmp_path / "upstream-packages"
         sources.mkdir(exist_ok=True)
         built = {}
-        for pkg_manifest, bundle in ((ALPHA, ALPHA_BUNDLE), (BETA, {"b": File("beta")}),
-                                     (GAMMA, {"g": File("gamma" * 50)})):
+        for pkg_manifest, bundle in offered or ((ALPHA, ALPHA_BUNDLE),
+                                                (BETA, {"b": File("beta")}),
+                                                (GAMMA, {"g": File("gamma" * 50)})):
             path = packages.build_package(sources / archive_name(pkg_manifest), pkg_manifest,
                                           bundle=bundle)
             built[packages.ident(pkg_manifest)] = path
@@ -654,8 +674,9 @@ def test_a_damaged_archive_on_the_server_fails_the_clone(run_in_root, scratch_ro
     scenario.assert_ran(result, 1, stderr=f'error: failed to download "{packages.ident(BETA)}": '
                                           "checksum failed\n")
     mirror = scratch_root.inside(SERVED)
-    # Rows in index order: alpha was stored before beta failed; nothing of beta was kept.
-    assert files(mirror) == sorted(["repo.db", archive_name(ALPHA)])
+    # Rows in index order: alpha was stored before beta failed; nothing of beta was kept. No
+    # index is served without its archives: the fetched one waits for the next clone.
+    assert files(mirror) == sorted([archive_name(ALPHA), CLONED_INDEX])
 
 
 @pytest.mark.parametrize("order", [
@@ -714,7 +735,8 @@ def test_an_identity_holding_a_slash_in_a_served_index(run_in_root, scratch_root
     scenario.assert_ran(result, 1, stderr=re.compile(
         r"^error: .*invalid package identity: the arch holds `/`.*\n$"))
     assert fetched(fault_server) == ["repo.db"]
-    assert files(scratch_root.inside(SERVED)) == ["repo.db"]
+    # An index with such a row can never be put in place: the next clone fetches it anew.
+    assert files(scratch_root.inside(SERVED)) == []
     scenario.assert_absent(scratch_root, "/escape.pkg")
 
 
@@ -747,3 +769,141 @@ def test_clone_failures(run_in_root, scratch_root, fault_server, tmp_path, upstr
         fault_server.set_routes(routes)
         expected = f'error: failed to download "{packages.ident(BETA)}": http status: 404\n'
     scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", url), 1, stderr=expected)
+
+
+# ---- A clone that stops part-way -------------------------------------------------------------
+
+def numbered(count: int, size: int) -> list:
+    """Packages "row1" ... "rowN", each with `size` bytes that no compression shrinks."""
+    return [(packages.manifest(f"row{n}", "1.0.0", HOST_ARCH),
+             {"data": File(random.Random(n).randbytes(size))}) for n in range(1, count + 1)]
+
+
+def assert_mirrors(mirror: pathlib.Path, origin: pathlib.Path) -> None:
+    """The mirror holds exactly the origin's files, byte for byte, the index included."""
+    assert files(mirror) == files(origin)
+    for name in files(origin):
+        assert (mirror / name).read_bytes() == (origin / name).read_bytes(), name
+
+
+def test_a_clone_out_of_room_serves_no_row_until_a_clone_with_room_completes_it(
+        run_cli, nginx, tmp_path, upstream):
+    built = list(upstream(nginx.root, numbered(6, 40_000)).values())
+    disk = SmallDisks(tmp_path)
+    try:
+        top = disk.mount("disk")
+        mirror = top / "mirror"
+        mirror.mkdir()
+        # Room for the index, the first two archives and half of the third.
+        room = pages((nginx.root / "repo.db").stat().st_size) + sum(
+            pages(path.stat().st_size) for path in built[:2]) + pages(built[2].stat().st_size) // 2
+        fill(top, room * PAGE)
+        url = nginx.url("/")
+        result = run_cli("repo-admin", mirror, "-c", url)
+        third = built[2].name[:-len(".pkg")]
+        scenario.assert_ran(result, 1, stderr=re.compile(
+            rf'^error: failed to download "{re.escape(third)}": .*No space left on device.*\n$'))
+        # Clients find no index, so no row whose archive is missing; the archives of the rows
+        # before the one that failed are whole.
+        assert "repo.db" not in files(mirror)
+        for source in built[:2]:
+            assert (mirror / source.name).read_bytes() == source.read_bytes()
+        assert not any((mirror / source.name).exists() for source in built[2:])
+
+        (top / FILLER).unlink()
+        scenario.assert_ran(run_cli("repo-admin", mirror, "-c", url), 0)
+        assert_mirrors(mirror, nginx.root)
+    finally:
+        disk.unmount_all()
+
+
+def break_row(index: pathlib.Path, row: int, column: str, value) -> None:
+    with contextlib.closing(sqlite3.connect(index)) as db, db:
+        db.execute(f'UPDATE "package" SET "{column}" = ? WHERE rowid = ?', (value, row))
+
+
+# A row that cannot be read: its column and value, and the error's text.
+UNREADABLE = {
+    "manifest that is no JSON": ("pkg_manifest", "{", re.compile(
+        r"^error: Conversion error from type Text at index: 0, .*\n$")),
+    "size of another type": ("download_size", "many", re.compile(
+        r'^error: Invalid column type Text at index: \d+, name: download_size\n$')),
+}
+
+
+@pytest.mark.parametrize("fault, row, into", [
+    ("manifest that is no JSON", 3, "an empty directory"),
+    ("size of another type", 2, "an empty directory"),
+    ("manifest that is no JSON", 1, "an empty directory"),
+    ("manifest that is no JSON", 3, "a directory with that index"),
+])
+def test_a_clone_stops_at_the_first_row_that_cannot_be_read(
+        run_in_root, served, fault_server, tmp_path, upstream, fault, row, into):
+    origin = tmp_path / "origin"
+    built = list(upstream(origin, numbered(4, 100)).values())
+    whole_index = (origin / "repo.db").read_bytes()
+    column, value, text = UNREADABLE[fault]
+    break_row(origin / "repo.db", row, column, value)
+    served_routes(fault_server, origin)
+    mirror = served
+    if into == "a directory with that index":
+        shutil.copy(origin / "repo.db", mirror / "repo.db")
+    url = fault_server.url("/repo/")
+
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", url), 1, stderr=text)
+    before = built[:row - 1]
+    fetched_index = ["repo.db"] if into == "an empty directory" else []
+    assert fetched(fault_server) == fetched_index + [path.name for path in before]
+    for source in before:
+        assert (mirror / source.name).read_bytes() == source.read_bytes()
+    if into == "an empty directory":
+        # No index is served; the one fetched could never be put in place, so it is gone and
+        # a clone once the remote is mended fetches it anew.
+        assert files(mirror) == sorted(path.name for path in before)
+        (origin / "repo.db").write_bytes(whole_index)
+        scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", url), 0)
+        assert_mirrors(mirror, origin)
+    else:
+        # The directory's own index stays as it was.
+        assert files(mirror) == sorted(["repo.db", *(path.name for path in before)])
+        assert (mirror / "repo.db").read_bytes() == (origin / "repo.db").read_bytes()
+
+
+# What follows a clone that failed on a missing archive, and what it leaves.
+AFTER_A_FAILED_CLONE = {
+    # It goes on from the index it fetched: only what is missing is fetched.
+    "the clone again": (["-c"], ["repo.db"]),
+    # A directory without an index gets an empty one: the fetched index can never take the
+    # name after that, so it goes; what was fetched for it stays, served by no row.
+    "a run without --clone": ([], []),
+}
+
+
+@pytest.mark.parametrize("next_run", AFTER_A_FAILED_CLONE)
+def test_what_a_failed_clone_fetched_is_finished_by_the_next_clone_or_dropped(
+        run_in_root, scratch_root, fault_server, tmp_path, upstream, next_run):
+    origin = tmp_path / "origin"
+    built = upstream(origin)
+    routes = served_routes(fault_server, origin)
+    del routes["/repo/" + archive_name(BETA)]
+    fault_server.set_routes(routes)
+    url = fault_server.url("/repo/")
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, "-c", url), 1, stderr=(
+        f'error: failed to download "{packages.ident(BETA)}": http status: 404\n'))
+    mirror = scratch_root.inside(SERVED)
+    assert CLONED_INDEX in files(mirror) and "repo.db" not in files(mirror)
+
+    served_routes(fault_server, origin)
+    before = len(fault_server.requests())
+    args, _ = AFTER_A_FAILED_CLONE[next_run]
+    scenario.assert_ran(run_in_root("repo-admin", SERVED, *args, *([url] if args else [])), 0)
+    if next_run == "the clone again":
+        assert fetched(fault_server)[before:] == [archive_name(BETA).replace("#", "%23"),
+                                                  archive_name(GAMMA).replace("#", "%23")]
+        assert_mirrors(mirror, origin)
+    else:
+        assert fetched(fault_server)[before:] == []
+        assert rows(mirror, "package") == []
+        assert CLONED_INDEX not in files(mirror)
+        assert (mirror / archive_name(ALPHA)).read_bytes() == \
+            built[packages.ident(ALPHA)].read_bytes()

@@ -136,9 +136,10 @@ def first_index_page(points: List[kills.KillPoint]) -> kills.KillPoint:
 
 
 def after_the_index_is_in_place(points: List[kills.KillPoint]) -> kills.KillPoint:
-    """The call after the one that renames the fetched index into place."""
+    """The call after the one that renames the fetched index into place, once the archives
+    of its rows are there."""
     renamed = next(i for i, point in enumerate(points)
-                   if point.syscall.startswith("rename") and "repo.db.tmp" in point.args)
+                   if point.syscall.startswith("rename") and '/repo.db"' in point.args)
     return points[renamed + 1]
 
 

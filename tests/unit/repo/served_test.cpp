@@ -243,7 +243,8 @@ TEST_F(ServedAddition, MirroringFetchesOnlyAnArchiveItsRowLacksWhileHoldingTheId
     ASSERT_TRUE(add({"a=1.0@x"}));
     const std::string checksum = checksum_of(dir_ / "a=1.0@x.pkg");
     Texts fetches;
-    const ArchiveDownload download = [&](const std::string& wanted) {
+    const ArchiveDownload download = [&](const RepoPackage& row) {
+        const std::string& wanted = row.checksum;
         const bool held = fs::exists(dir_ / "a=1.0@x.pkg.staged");
         fetches.push_back((wanted == checksum ? "the row's checksum" : wanted) +
                           (held ? ", held" : ", not held"));
@@ -355,6 +356,90 @@ TEST(ServedRepoOpen, WhatAKilledBuildOfANewIndexLeftIsBuiltAnewOrDropped) {
 TEST(ServedRepoOpen, AMissingDirectoryFails) {
     const test::ScratchDir dir;
     EXPECT_FALSE(ServedRepo::open(dir / "missing"));
+}
+
+Texts entries_of(const fs::path& dir) {
+    Texts names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return sorted(names);
+}
+
+TEST(ClonedIndex, IsHeldOnlyInADirectoryWithoutAnIndexAndTakesTheNameOnlyWhenPublished) {
+    const test::ScratchDir dir;
+    auto cloned = ClonedIndex::hold(dir.path());
+    ASSERT_TRUE(cloned) << cloned.error().fmt();
+    ASSERT_TRUE(cloned->has_value());
+    EXPECT_EQ((*cloned)->path(), dir / "repo.db.cloning");
+    std::ofstream((*cloned)->path()) << "fetched";
+    EXPECT_FALSE((*cloned)->superseded());
+    auto published = (*cloned)->publish();
+    ASSERT_TRUE(published) << published.error().fmt();
+    EXPECT_TRUE(*published);
+    EXPECT_EQ(entries_of(dir.path()), Texts{"repo.db"});
+
+    // Another clone into the directory goes on from that index.
+    auto again = ClonedIndex::hold(dir.path());
+    ASSERT_TRUE(again) << again.error().fmt();
+    EXPECT_FALSE(again->has_value());
+}
+
+TEST(ClonedIndex, AnIndexMadeBesideItSupersedesItAndIsKept) {
+    const test::ScratchDir dir;
+    auto cloned = ClonedIndex::hold(dir.path());
+    ASSERT_TRUE(cloned && cloned->has_value());
+    std::ofstream((*cloned)->path()) << "fetched";
+    auto beside = ServedRepo::open(dir.path());
+    ASSERT_TRUE(beside) << beside.error().fmt();
+    // The clone works from its fetched index still: it is left to the clone.
+    EXPECT_EQ(entries_of(dir.path()), (Texts{"repo.db", "repo.db.cloning"}));
+    EXPECT_TRUE((*cloned)->superseded());
+
+    auto published = (*cloned)->publish();
+    ASSERT_TRUE(published) << published.error().fmt();
+    EXPECT_FALSE(*published);
+    EXPECT_EQ(entries_of(dir.path()), Texts{"repo.db"});
+    EXPECT_EQ(dump(beside->db.conn, "SELECT count(*) AS n FROM \"package\""), "n=0\n");
+}
+
+TEST(ClonedIndex, WhatNoCloneHoldsIsDroppedOnceTheDirectoryHasAnIndex) {
+    for (const bool index_there : {false, true}) {
+        const test::ScratchDir dir;
+        if (index_there) {
+            ASSERT_TRUE(ServedRepo::open(dir.path()));
+        }
+        std::ofstream(dir / "repo.db.cloning") << "what a killed clone fetched";
+        std::ofstream(dir / "repo.db.cloning.tmp") << "partial";
+        auto served = ServedRepo::open(dir.path());
+        ASSERT_TRUE(served) << served.error().fmt();
+        // The partial download is left for the download that continues it.
+        EXPECT_EQ(entries_of(dir.path()), (Texts{"repo.db", "repo.db.cloning.tmp"}))
+            << index_there;
+    }
+}
+
+TEST_F(ServedAddition, AClonesFetchedIndexThatIsSupersededFetchesNothing) {
+    give_archive("served");
+    ASSERT_TRUE(add({"a=1.0@x"}));
+    std::ofstream(dir_ / "a=1.0@x.pkg", std::ios::trunc) << "damaged";
+    // Held before the directory had its index, as a clone into it is.
+    fs::rename(dir_ / "repo.db", dir_ / "repo.db.aside");
+    auto cloned = ClonedIndex::hold(dir_.path());
+    ASSERT_TRUE(cloned && cloned->has_value());
+    fs::rename(dir_ / "repo.db.aside", dir_ / "repo.db");
+
+    bool downloaded = false;
+    const ArchiveDownload download = [&](const RepoPackage&) {
+        downloaded = true;
+        return Result<void, download::DownloadError>{};
+    };
+    auto mirrored = mirror_archive(served_.db, dir_.path(), must_ident("a=1.0@x"), download,
+                                   &**cloned);
+    ASSERT_TRUE(mirrored) << mirrored.error().fmt();
+    EXPECT_EQ(*mirrored, Mirrored::Superseded);
+    EXPECT_FALSE(downloaded);
+    EXPECT_FALSE(fs::exists(dir_ / "a=1.0@x.pkg.staged"));
 }
 
 }  // namespace
