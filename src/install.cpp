@@ -473,8 +473,7 @@ Result<void, InstallError> keep_file(const fs::path& src, const fs::path& dst) {
 Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& package,
                                       const CheckedPackage& checked) {
     if (checked.links_file) {
-        if (auto kept =
-                keep_file(*checked.links_file, korvel.links_file_path(checked.ident));
+        if (auto kept = keep_file(*checked.links_file, korvel.links_file_path(checked.ident));
             !kept) {
             return kept;
         }
@@ -483,6 +482,14 @@ Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& pac
         const fs::path dst = local::configure_file_path(
             korvel.state_dir, checked.ident, common::utf8::lossy(name));
         if (auto kept = keep_file(package.dir / "configure" / name, dst); !kept) return kept;
+    }
+    // The configure run after the commit makes the directory of a package without scripts:
+    // made here, a failure to make it comes before the rows, not after them. Empty, it holds
+    // nothing a power cut could lose that the next run would miss.
+    const fs::path scripts = local::configure_dir(korvel.state_dir, checked.ident);
+    struct stat status {};
+    if (::stat(scripts.c_str(), &status) != 0 && ::mkdir(scripts.c_str(), 0777) != 0) {
+        return database_error(IoError::last());
     }
     return {};
 }
@@ -539,15 +546,20 @@ struct Durability {
 namespace {
 
 // What follows the commit: each default link of `links_file` that can be made (an unreadable
-// line or a link that cannot be made is passed over), then the configure scripts with
-// ACTION=install, a failing one leaving the package installed.
-void finish_committed(Korvel& korvel, const PkgIdent& ident,
-                      const std::optional<fs::path>& links_file, bool interactive) {
+// line or a link that what is on disk refuses is passed over), then the configure scripts
+// with ACTION=install, a failing one leaving the package installed. A link that the system
+// failed to make ends it before the scripts, as a kill there would: it is all done again.
+Result<void, InstallError> finish_committed(Korvel& korvel, const PkgIdent& ident,
+                                            const std::optional<fs::path>& links_file,
+                                            bool interactive) {
     if (links_file) {
         if (auto reader = links::open_links_file(*links_file)) {
             while (auto item = reader->next()) {
-                if (item->ok() && item->value().default_) {
-                    static_cast<void>(links::create_link(korvel, ident, item->value()));
+                if (!item->ok() || !item->value().default_) continue;
+                auto made = links::create_link(korvel, ident, item->value());
+                if (!made && made.error().is_system_failure()) {
+                    return Fail{InstallError(
+                        InstallError::Link{item->value().to, std::move(made).error()})};
                 }
             }
         }
@@ -559,6 +571,7 @@ void finish_committed(Korvel& korvel, const PkgIdent& ident,
         .action = configure::ConfigureAction::Install,
     };
     static_cast<void>(configure::run_configure(korvel, ident, std::nullopt, std::move(run)));
+    return {};
 }
 
 }  // namespace
@@ -578,6 +591,10 @@ std::string InstallError::fmt() const {
             [](const Copy& copy) { return copy.error.fmt(); },
             [](const AlreadyInstalled&) {
                 return messages::format_message("install.InstallError.AlreadyInstalled");
+            },
+            [](const Link& link) {
+                return messages::format_message("install.InstallError.Link",
+                                                {{"path", link.path}, {"error", link.error.fmt()}});
             },
             [](const Repo& repo) { return repo.error.fmt(); },
             [](const Database& database) {
@@ -652,16 +669,16 @@ Result<void, InstallError> PreparedInstall::commit() && {
     }
     state.committed = true;
 
-    // The package is installed: what follows cannot fail the installation. The descriptions
+    // The package is installed: what follows leaves it installed, failing or not. The descriptions
     // are read from the "_links" the checks found to be a regular file, never from whatever
     // may have taken its place.
-    finish_committed(state.korvel, state.checked().ident, state.checked().links_file,
-                     state.options.interactive);
-    return {};
+    return finish_committed(state.korvel, state.checked().ident, state.checked().links_file,
+                            state.options.interactive);
 }
 
-void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive) {
-    finish_committed(korvel, ident, korvel.links_file_path(ident), interactive);
+Result<void, InstallError> complete_installation(Korvel& korvel, const PkgIdent& ident,
+                                                bool interactive) {
+    return finish_committed(korvel, ident, korvel.links_file_path(ident), interactive);
 }
 
 Result<ReadyPackage, InstallError> ready_package(Korvel& korvel, UnpackedPackage package) {

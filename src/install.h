@@ -62,6 +62,13 @@ public:
     };
     /// A package of this very identity is installed.
     struct AlreadyInstalled {};
+    /// After the commit, a default link could not be made because the system failed (see
+    /// `common::IoError::is_system_failure`): the package is installed, its links and
+    /// configure scripts not all done.
+    struct Link {
+        std::string path;
+        common::IoError error;
+    };
     /// A repository's failure; `install_package` never gives it.
     struct Repo {
         repo::RepoError error;
@@ -71,14 +78,15 @@ public:
         std::variant<DatabaseError, common::IoError> error;
     };
     using Kind = std::variant<DependencyRing, DependencyNotSatisfied, Package, IncompatiblePkgSpec,
-                              Copy, AlreadyInstalled, Repo, Database>;
+                              Copy, AlreadyInstalled, Link, Repo, Database>;
 
     InstallError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
 
     /// The catalogue texts of `install.InstallError.*` in the current locale for
     /// DependencyRing, DependencyNotSatisfied (with the spec's text), AlreadyInstalled and
-    /// Database (with the inner error's text); "incompatible pkgspec" for IncompatiblePkgSpec;
+    /// Link (with the link's place and the system error's text), Database (with the inner
+    /// error's text); "incompatible pkgspec" for IncompatiblePkgSpec;
     /// the inner error's own text for Package, Copy and Repo.
     std::string fmt() const;
 
@@ -105,8 +113,8 @@ private:
 /// installation, dependency (the newest match, built for the host first) and concept rows are
 /// written in one transaction, whose commit is the moment the package exists. A failure before
 /// the commit removes again what was put in place. After it, the default links are made (each
-/// failure passed over) and the configure scripts run with ACTION=install (their outcome
-/// ignored).
+/// failure passed over, but for the system's own: see `InstallError::Link`, the scripts then
+/// not run) and the configure scripts run with ACTION=install (their outcome ignored).
 Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
                                            const InstallOptions& options);
 
@@ -183,9 +191,10 @@ Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel, ReadyPacka
 
 /// The work of an install after its commit, as `install_package` does it, for an installation
 /// whose commit an interrupted command made: each default link of its kept links file that can
-/// be made (every failure passed over), then its configure scripts with ACTION=install (their
-/// outcome ignored).
-void complete_installation(Korvel& korvel, const PkgIdent& ident, bool interactive);
+/// be made (every failure passed over but the system's own, `InstallError::Link`, which ends
+/// it), then its configure scripts with ACTION=install (their outcome ignored).
+Result<void, InstallError> complete_installation(Korvel& korvel, const PkgIdent& ident,
+                                                bool interactive);
 
 /// The start of every temporary name in the store root: a payload's copy being built, and the
 /// directory an archive is unpacked into for its installation.

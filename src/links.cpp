@@ -145,12 +145,18 @@ Result<void, IoError> sync_entries(const std::filesystem::path& dir,
 
 }  // namespace
 
-void remove_empty_ancestors(std::string_view path) {
+Result<void, IoError> remove_empty_ancestors(std::string_view path) {
+    std::optional<IoError> failed;
     PathComponents ancestor(path);
     while (auto parent = ancestor.parent()) {
-        if (!parent->empty()) ::rmdir(parent->c_str());
+        if (!parent->empty() && ::rmdir(parent->c_str()) != 0 && !failed) {
+            IoError error = IoError::last();
+            if (error.is_system_failure()) failed = std::move(error);
+        }
         ancestor.drop_last();
     }
+    if (failed) return Fail{std::move(*failed)};
+    return {};
 }
 
 Result<LinkDescription, JsonError> LinkDescription::deserialize(std::string_view text) {
@@ -264,7 +270,7 @@ Result<void, IoError> remove_link(Korvel& korvel, const PkgIdent& ident,
 
 Result<void, IoError> remove_link_at(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return Fail{IoError::last()};
-    remove_empty_ancestors(path);
+    auto emptied = remove_empty_ancestors(path);
     // The nearest directory left holds the last entry that went: the link, or the highest
     // directory emptied with it. Unsynced, a power cut could bring the link back.
     std::filesystem::path kept = path;
@@ -272,7 +278,8 @@ Result<void, IoError> remove_link_at(const std::string& path) {
         kept = kept.parent_path();
     } while (!kept.empty() && ::access(kept.c_str(), F_OK) != 0 && kept != kept.parent_path());
     if (kept.empty()) kept = ".";
-    return common::sync_directory(kept);
+    if (auto synced = common::sync_directory(kept); !synced) return synced;
+    return emptied;
 }
 
 }  // namespace korvel::links

@@ -113,12 +113,15 @@ Result<void, common::IoError> remove_link(
 /// Removes the entry at `path` (a link its caller has checked), tries every ancestor with
 /// rmdir as `remove_empty_ancestors` does, and then syncs the nearest directory left, so that
 /// the removal is on disk when it returns. Fails with the error of the unlink (nothing was
-/// removed) or of the sync (the link is gone, but a power cut may bring it back).
+/// removed), of the sync (the link is gone, but a power cut may bring it back), or of an
+/// ancestor's rmdir that the system failed (`remove_empty_ancestors`).
 Result<void, common::IoError> remove_link_at(const std::string& path);
 
 /// Tries every ancestor of `path`, from its parent up to the root, with rmdir: only empty
-/// directories go, and a failure says nothing about the next one up.
-void remove_empty_ancestors(std::string_view path);
+/// directories go, and a failure says nothing about the next one up. The first rmdir that the
+/// system failed (`IoError::is_system_failure`: not a directory that is not empty) is
+/// returned once the walk is over, so that its caller can do it again later.
+Result<void, common::IoError> remove_empty_ancestors(std::string_view path);
 
 }  // namespace links
 }  // namespace korvel

@@ -53,16 +53,30 @@ void run_removal_scripts(Korvel& korvel, const PkgIdent& ident) {
     static_cast<void>(configure::run_configure(korvel, ident, std::nullopt, std::move(options)));
 }
 
-// Only links that still point at this package's existing targets go (`links::remove_link`);
-// lines that do not read and links that fail to go are passed over.
-void remove_links(Korvel& korvel, const PkgIdent& ident, const BeforeUnlink& before_unlink) {
-    auto reader = links::open_links_file(korvel.links_file_path(ident));
-    if (!reader) return;
-    while (auto item = reader->next()) {
-        if (item->ok()) {
-            static_cast<void>(links::remove_link(korvel, ident, item->value(), before_unlink));
-        }
+// The failure of a step of the removal that its caller passes over unless the system failed
+// it: then the removal is to be done again, as after a kill there.
+Result<void, RemoveError> unless_the_system_failed(Result<void, common::IoError> done) {
+    if (!done && done.error().is_system_failure()) {
+        return Fail{RemoveError(RemoveError::RemoveFiles{std::move(done).error()})};
     }
+    return {};
+}
+
+// Only links that still point at this package's existing targets go (`links::remove_link`);
+// lines that do not read and links that fail to go are passed over, but for the system's
+// failures, the first of which is returned once every link has been tried.
+Result<void, RemoveError> remove_links(Korvel& korvel, const PkgIdent& ident,
+                                       const BeforeUnlink& before_unlink) {
+    auto reader = links::open_links_file(korvel.links_file_path(ident));
+    if (!reader) return unless_the_system_failed(Fail{std::move(reader).error()});
+    Result<void, RemoveError> first = {};
+    while (auto item = reader->next()) {
+        if (!item->ok()) continue;
+        auto removed = unless_the_system_failed(
+            links::remove_link(korvel, ident, item->value(), before_unlink));
+        if (!removed && first) first = std::move(removed);
+    }
+    return first;
 }
 
 // In one transaction: a package is recorded with all its rows or with none, never with
@@ -121,9 +135,12 @@ Result<PkgIdent, RemoveError> check_removal(Korvel& korvel, const PkgSpec& spec)
 Result<void, RemoveError> remove_checked(Korvel& korvel, const PkgIdent& ident,
                                          const BeforeUnlink& before_unlink) {
     run_removal_scripts(korvel, ident);
-    static_cast<void>(
-        common::remove_tree_if_present(local::configure_dir_path(korvel.state_dir, ident)));
-    remove_links(korvel, ident, before_unlink);
+    if (auto removed = unless_the_system_failed(
+            common::remove_tree_if_present(local::configure_dir_path(korvel.state_dir, ident)));
+        !removed) {
+        return removed;
+    }
+    if (auto removed = remove_links(korvel, ident, before_unlink); !removed) return removed;
     // A store directory already gone (a removal killed before its rows went) counts as
     // removed, so that the removal can be finished.
     if (auto removed = common::remove_tree_if_present(korvel.store_dir(ident)); !removed) {
@@ -135,8 +152,7 @@ Result<void, RemoveError> remove_checked(Korvel& korvel, const PkgIdent& ident,
         return Fail{RemoveError(RemoveError::RemoveFiles{std::move(synced).error()})};
     }
     if (auto deleted = delete_rows(korvel.local_db, ident); !deleted) return deleted;
-    remove_leftovers(korvel, ident);
-    return {};
+    return remove_leftovers(korvel, ident);
 }
 
 Result<void, RemoveError> remove_package(Korvel& korvel, const PkgSpec& spec,
@@ -170,8 +186,11 @@ Result<std::optional<std::pair<std::size_t, RemoveError>>, RemoveError> first_re
     return std::optional<std::pair<std::size_t, RemoveError>>{};
 }
 
-void remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
-    ::unlink(korvel.links_file_path(ident).c_str());
+Result<void, RemoveError> remove_leftovers(Korvel& korvel, const PkgIdent& ident) {
+    if (::unlink(korvel.links_file_path(ident).c_str()) != 0) {
+        return unless_the_system_failed(Fail{common::IoError::last()});
+    }
+    return {};
 }
 
 void remove_directories_of_unlinked(const std::vector<std::string>& unlinked) {
@@ -179,7 +198,7 @@ void remove_directories_of_unlinked(const std::vector<std::string>& unlinked) {
         struct stat status {};
         if (place.find('\0') == std::string::npos && ::lstat(place.c_str(), &status) != 0 &&
             errno == ENOENT) {
-            links::remove_empty_ancestors(place);
+            static_cast<void>(links::remove_empty_ancestors(place));
         }
     }
 }

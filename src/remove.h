@@ -93,8 +93,9 @@ Result<void, RemoveError> remove_checked(Korvel& korvel, const PkgIdent& ident,
 Result<std::optional<std::pair<std::size_t, RemoveError>>, RemoveError> first_refused_removal(
     Korvel& korvel, const std::vector<PkgIdent>& idents);
 
-/// What a removal leaves after the package's rows: its links file (failure ignored).
-void remove_leftovers(Korvel& korvel, const PkgIdent& ident);
+/// What a removal leaves after the package's rows: its links file (a failure ignored, but for
+/// the system's own: `RemoveFiles`).
+Result<void, RemoveError> remove_leftovers(Korvel& korvel, const PkgIdent& ident);
 
 /// Before an interrupted removal is done again: for each place of `unlinked` where nothing is
 /// any more, the empty directories above it go, as they would have after that link's removal.

@@ -77,8 +77,10 @@ std::optional<std::string_view> refused_kind(mode_t file_type) {
 /// The tar reader's error as it reports it.
 IoError reader_error(struct archive* reader) {
     const char* text = archive_error_string(reader);
-    if (text != nullptr) return IoError::custom(text);
     const int code = archive_errno(reader);
+    // The number is kept beside the reader's text: whether the system failed tells a full
+    // disk from a damaged archive.
+    if (text != nullptr) return IoError{code > 0 ? code : 0, text};
     return code > 0 ? IoError::from_code(code) : IoError::custom("damaged tar archive");
 }
 
@@ -104,8 +106,8 @@ std::string joined(std::span<const std::string> names) {
 
 /// A system error met while unpacking the entry at `path`.
 IoError entry_error(std::string_view path, int code) {
-    return IoError::custom("failed to unpack " + std::string(path) + ": " +
-                           IoError::from_code(code).fmt());
+    return IoError{code, "failed to unpack " + std::string(path) + ": " +
+                             IoError::from_code(code).fmt()};
 }
 
 IoError through_link(std::string_view path) {
@@ -457,8 +459,8 @@ private:
             }
             const std::string_view bytes(static_cast<const char*>(data), size);
             if (auto written = common::write_all(fd, bytes); !written) {
-                return Fail{IoError::custom("failed to unpack " + path + ": " +
-                                            written.error().fmt())};
+                return Fail{IoError{written.error().code,
+                                    "failed to unpack " + path + ": " + written.error().fmt()}};
             }
             position = offset + static_cast<la_int64_t>(size);
             // The installation syncs every file before its rows: a large one is written out
@@ -503,8 +505,8 @@ private:
     }
 
     static IoError finishing_error(int code) {
-        return IoError::custom("failed to give an unpacked directory its mode and time: " +
-                               IoError::from_code(code).fmt());
+        return IoError{code, "failed to give an unpacked directory its mode and time: " +
+                                 IoError::from_code(code).fmt()};
     }
 
     PackageReader& decoder_;

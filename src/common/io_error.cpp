@@ -7,6 +7,23 @@ namespace korvel::common {
 
 IoError IoError::last() { return from_code(errno); }
 
+bool IoError::is_system_failure() const {
+    switch (code) {
+        case EIO:
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case ESTALE:
+        case EUCLEAN:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string IoError::fmt() const {
     if (!message.empty()) return message;
     char buffer[256];

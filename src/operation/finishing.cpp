@@ -119,8 +119,9 @@ private:
         std::optional<BlockedReason> reason;
         if (!found) {
             reason = BlockedReason::ArchiveGone;
-        } else if (!install.ident || !install.file) {
-            // Only the file that was read, holding the package recorded, is installed unasked.
+        } else if (!install.file) {
+            // Only the file that was read, holding the package recorded when its manifest
+            // was read, is installed unasked.
             reason = BlockedReason::FileUnknown;
         } else if (!(*found == *install.file)) {
             reason = BlockedReason::FileChanged;
@@ -131,8 +132,8 @@ private:
         }
         finishing_.actions.emplace_back(
             InstallArchive{step, std::move(archive), install.options(),
-                           ExpectedFile{*install.ident, *install.file}});
-        planned_.insert_or_assign(*install.ident, true);
+                           ExpectedFile{install.ident, *install.file}});
+        if (install.ident) planned_.insert_or_assign(*install.ident, true);
     }
 
     bool installed(const PkgIdent& ident) {

@@ -34,8 +34,8 @@ enum class BlockedReason : std::uint8_t {
     /// Its archive is not a regular file any more, or, for a cached archive, could not be
     /// verified against its index row and had again.
     ArchiveGone,
-    /// A given file whose identity and file were not both recorded: nothing tells that the
-    /// file at its path is the one the command was given.
+    /// A given file whose file read was not recorded: nothing tells that the file at its path
+    /// is the one the command was given.
     FileUnknown,
     /// A given file whose path names another file than the one read.
     FileChanged,
@@ -85,7 +85,7 @@ using IdentifyFile = std::function<std::optional<PkgIdent>(const std::filesystem
 /// A cached archive is installed from only when its checksum is that of its row in the
 /// repository's cached index; one that is not is in `fetches`, and one without a row (or whose
 /// index does not open) blocks as `ArchiveGone`, removed. An install from a given file that is
-/// not a regular file blocks, and so does one without its recorded identity and file, or whose
+/// not a regular file blocks, and so does one without its recorded file read, or whose
 /// path now names another file (`expected` is set for every other, to be checked again on the
 /// file opened). A block in an upgrade whose removals are not all done stops before the first
 /// removal left: an old version goes only once what replaces it can be installed.

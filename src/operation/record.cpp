@@ -30,6 +30,7 @@ constexpr std::string_view kFileLine = "install-file";
 constexpr std::string_view kDoneMark = "done";
 constexpr std::string_view kIdentMark = "ident";
 constexpr std::string_view kUnlinkMark = "unlink";
+constexpr std::string_view kFileMark = "file";
 constexpr const char* kRecordName = "operation";
 
 // ---- Fields
@@ -204,6 +205,13 @@ void apply_ident_mark(InstallStep& install, std::span<const std::string_view> fi
     install.file = file;
 }
 
+// "file N" and the file's fields: the identity is read from the file itself.
+void apply_file_mark(InstallStep& install, std::span<const std::string_view> fields) {
+    if (!std::holds_alternative<GivenFile>(install.archive) || install.ident) return;
+    if (fields.size() != 7) return;
+    if (auto file = read_file_identity(fields.subspan(2))) install.file = file;
+}
+
 void apply_unlink_mark(RemoveStep& remove, std::span<const std::string_view> fields) {
     if (fields.size() != 3) return;
     std::string place = common::percent_decode(fields[2]);
@@ -221,6 +229,8 @@ void apply_mark(Operation& operation, std::string_view line) {
         operation.done = std::max(operation.done, *index + 1);
     } else if (auto* install = std::get_if<InstallStep>(&step); install && fields[0] == kIdentMark) {
         apply_ident_mark(*install, fields);
+    } else if (auto* given = std::get_if<InstallStep>(&step); given && fields[0] == kFileMark) {
+        apply_file_mark(*given, fields);
     } else if (auto* remove = std::get_if<RemoveStep>(&step); remove && fields[0] == kUnlinkMark) {
         apply_unlink_mark(*remove, fields);
     }
@@ -418,6 +428,14 @@ void Record::step_identified(std::size_t index, const PkgIdent& ident, const Fil
     append(std::string(kIdentMark) + ' ' + std::to_string(index) + ' ' + escape(ident.fmt()) +
            ' ' + file_fields(file));
     install->ident = ident;
+    install->file = file;
+}
+
+void Record::step_file_read(std::size_t index, const FileIdentity& file) {
+    if (index >= operation_.steps.size()) return;
+    auto* install = std::get_if<InstallStep>(&operation_.steps[index]);
+    if (install == nullptr || install->ident) return;
+    append(std::string(kFileMark) + ' ' + std::to_string(index) + ' ' + file_fields(file));
     install->file = file;
 }
 

@@ -13,6 +13,8 @@
 //     done N                               steps 0 to N are done, appended as they end
 //     ident N IDENT DEV INO SIZE SEC NSEC  the identity found in the file of step N, and that
 //                                          file's device, inode, size and modification time
+//     file N DEV INO SIZE SEC NSEC         the file of install step N about to be unpacked, its
+//                                          package not read yet
 //     unlink N PLACE                       removal step N is about to remove its link at the
 //                                          absolute path PLACE
 //
@@ -199,6 +201,11 @@ public:
     /// before its install changes anything. A failed write is not reported: the step's file is
     /// then not installed by a later command, which names the command that installs it.
     void step_identified(std::size_t index, const PkgIdent& ident, const FileIdentity& file);
+
+    /// Keeps which file install step `index` (a given file whose identity is not known yet)
+    /// opened, before it is unpacked: a step that fails while unpacking can then be finished
+    /// from that very file. A failed write is not reported, as for `step_identified`.
+    void step_file_read(std::size_t index, const FileIdentity& file);
 
     /// Keeps the place of the link that removal step `index` is about to remove (made absolute
     /// from the working directory), so that the directories the removal empties go even when

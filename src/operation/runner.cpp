@@ -20,19 +20,23 @@ namespace {
 namespace fs = std::filesystem;
 using common::IoError;
 
-// A check that refused the step, which the same command run again would meet again; every
-// other failure (a full disk, a read-only store, an I/O error, an archive that could not be
-// unpacked) may be gone by then.
+// A check or a package that refused the step, which the same command run again would meet
+// again; every other failure (a full disk, a read-only store, an I/O error, the database) may
+// be gone by then.
 bool refused(const FinishingError& error) {
     return std::visit(
         common::Overloaded{
             [](const install::InstallError& failure) {
                 return std::visit(
                     common::Overloaded{
+                        // An archive that does not unpack is damaged, unless the system failed.
                         [](const install::InstallError::Package& package) {
-                            return package.error.kind != ReadPackageError::Kind::Open;
+                            return package.error.kind != ReadPackageError::Kind::Open ||
+                                   !package.error.error.is_system_failure();
                         },
-                        [](const install::InstallError::Copy&) { return false; },
+                        [](const install::InstallError::Copy& copy) {
+                            return !copy.error.error.is_system_failure();
+                        },
                         [](const install::InstallError::Database&) { return false; },
                         [](const install::InstallError::Repo&) { return false; },
                         [](const auto&) { return true; },
@@ -103,10 +107,17 @@ private:
         if (events_.done) events_.done(step);
     }
 
+    // The failure of the install announced last; one that came after its commit has begun
+    // to change what is installed.
+    Fail<StepFailure> install_failure(install::InstallError error) const {
+        const bool committed = std::holds_alternative<install::InstallError::Link>(error.kind());
+        return failure(current_, std::move(error), committed);
+    }
+
     // The installs added so far, committed; a failure is that of the one being committed.
     Result<void, StepFailure> settle() {
         if (auto committed = installs_.finish(); !committed) {
-            return failure(current_, std::move(committed).error());
+            return install_failure(std::move(committed).error());
         }
         return {};
     }
@@ -155,15 +166,28 @@ private:
         }
         const auto& expected = install.expected;
         if (expected && !(FileIdentity::of(status) == expected->file)) return changed;
+        mark_file_read(install.step, status);
         auto unpacked = unpack_(std::move(file), install.archive);
         if (!unpacked) return open_failure(std::move(unpacked).error());
-        if (expected) {
+        if (expected && expected->ident) {
             auto manifest = unpacked->read_manifest();
-            if (!manifest || !(manifest->ident() == expected->ident)) return changed;
+            if (!manifest || !(manifest->ident() == *expected->ident)) return changed;
         }
         auto ready = install::ready_package(korvel_, std::move(*unpacked));
         if (!ready) return Fail{FinishingError{std::move(ready).error()}};
         return ReadyArchive{std::move(ready).value(), status};
+    }
+
+    // Which file a given file's step opened, before its unpacking can fail part-way.
+    void mark_file_read(std::size_t step, const struct stat& file) {
+        const auto& steps = record_.operation().steps;
+        const auto* recorded =
+            step < steps.size() ? std::get_if<InstallStep>(&steps[step]) : nullptr;
+        if (recorded == nullptr || recorded->ident || recorded->file ||
+            !std::holds_alternative<GivenFile>(recorded->archive)) {
+            return;
+        }
+        record_.step_file_read(step, FileIdentity::of(file));
     }
 
     // A given file's identity, kept with the file read before its install changes anything,
@@ -199,21 +223,22 @@ private:
         }
         // The package before it may change what it is checked against: then that one first.
         if (auto committed = installs_.commit_before(ready->package.manifest()); !committed) {
-            return failure(current_, std::move(committed).error());
+            return install_failure(std::move(committed).error());
         }
         identify(step, ready->package.manifest(), ready->file);
         install::InstallsAhead::Steps around{[this, step] { starting(step); },
                                              [this, step] { done(step); }};
         auto added =
             installs_.add(std::move(ready->package), install.options, std::move(around));
-        if (!added) return failure(current_, std::move(added).error());
+        if (!added) return install_failure(std::move(added).error());
         return {};
     }
 
     Result<void, StepFailure> act(const CompleteInstallation& complete) {
         if (auto settled = settle(); !settled) return settled;
         starting(complete.step);
-        install::complete_installation(korvel_, complete.ident, true);
+        auto completed = install::complete_installation(korvel_, complete.ident, true);
+        if (!completed) return failure(complete.step, std::move(completed).error(), true);
         done(complete.step);
         return {};
     }
@@ -236,7 +261,8 @@ private:
     Result<void, StepFailure> act(const RemoveLeftovers& leftovers) {
         if (auto settled = settle(); !settled) return settled;
         starting(leftovers.step);
-        remove::remove_leftovers(korvel_, leftovers.ident);
+        auto removed = remove::remove_leftovers(korvel_, leftovers.ident);
+        if (!removed) return failure(leftovers.step, std::move(removed).error(), true);
         removed_ = true;
         done(leftovers.step);
         return {};

@@ -27,10 +27,10 @@ struct Korvel;
 
 namespace operation {
 
-/// What a package file must still be to be installed from: the file read and the package its
-/// manifest named.
+/// What a package file must still be to be installed from: the file read and, when its
+/// manifest was read, the package it named.
 struct ExpectedFile {
-    PkgIdent ident;
+    std::optional<PkgIdent> ident;
     FileIdentity file;
 };
 /// Install step `step` from its archive.

@@ -134,7 +134,9 @@ def test_package_files_are_finished_by_their_paths_and_the_identities_found(run_
     assert killed.returncode == -9, killed.stderr
     assert scratch_root.inside("/record").read_text() == (
         f"korvel-operation 1 install 2\ninstall-file {lib}\ninstall-file {app}\n"
-        f"ident 0 {packages.ident(LIB)} {file_fields(scratch_root, lib)}\ndone 0\n"
+        f"file 0 {file_fields(scratch_root, lib)}\n"
+        f"ident 0 {packages.ident(LIB)} {file_fields(scratch_root, lib)}\n"
+        f"file 1 {file_fields(scratch_root, app)}\ndone 0\n"
         f"ident 1 {packages.ident(APP)} {file_fields(scratch_root, app)}\n")
     # Finished from another command, which needs neither file any more.
     scratch_root.inside(app).unlink()

@@ -13,7 +13,7 @@ struct ExpectedMessage {
     std::string_view zh_cn;
 };
 
-inline constexpr std::array<ExpectedMessage, 26> kExpectedLibraryMessages = {{
+inline constexpr std::array<ExpectedMessage, 27> kExpectedLibraryMessages = {{
     {"BuildKorvelError.Lock",
      R"txt(failed to lock korvel database: %{error})txt",
      R"txt(Korvel データベースのロックに失敗しました：%{error})txt",
@@ -46,6 +46,10 @@ inline constexpr std::array<ExpectedMessage, 26> kExpectedLibraryMessages = {{
      R"txt(dependency ring detected)txt",
      R"txt(依存関係の循環が検出されました)txt",
      R"txt(检测到依赖环)txt"},
+    {"install.InstallError.Link",
+     R"txt(failed to create link "%{path}": %{error})txt",
+     R"txt(リンク "%{path}" を作成できませんでした：%{error})txt",
+     R"txt(无法创建链接 "%{path}"：%{error})txt"},
     {"local.HotJournal",
      R"txt(an interrupted command left the local database "%{path}" in the middle of a change, and this command may not write to undo it: run any writing command as the owner of the database, such as "korvel-cli init-db", to restore it)txt",
      R"txt(中断されたコマンドがローカルデータベース "%{path}" を変更の途中のまま残しており、このコマンドには書き込みの権限がないため元に戻せません：データベースの所有者として書き込みを行うコマンド（例えば "korvel-cli init-db"）を実行すると元に戻ります)txt",

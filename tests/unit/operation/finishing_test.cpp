@@ -80,7 +80,9 @@ protected:
                 common::Overloaded{
                     [](const InstallArchive& a) {
                         return "install " + std::to_string(a.step) + " " + a.archive.string() +
-                               (a.expected ? " as " + a.expected->ident.fmt() : "");
+                               (a.expected && a.expected->ident
+                                    ? " as " + a.expected->ident->fmt()
+                                    : "");
                     },
                     [](const CompleteInstallation& a) {
                         return "complete " + std::to_string(a.step) + " " + a.ident.fmt();
@@ -371,12 +373,12 @@ TEST_F(Finishing_, CompletingAnInstallationMakesItsDefaultLinksAndRunsItsScripts
                                                                R"("})"
                                                                "\n");
 
-    install::complete_installation(korvel(), app, false);
+    ASSERT_TRUE(install::complete_installation(korvel(), app, false));
     EXPECT_EQ(fs::read_symlink(made), korvel().store_dir(app) / "bin/app");
     EXPECT_FALSE(fs::exists(fs::symlink_status(not_made)));
     EXPECT_EQ(read_file(log), "install\n");
 
-    remove::remove_leftovers(korvel(), app);
+    ASSERT_TRUE(remove::remove_leftovers(korvel(), app));
     EXPECT_FALSE(fs::exists(korvel().links_file_path(app)));
 }
 

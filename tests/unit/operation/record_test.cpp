@@ -90,6 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
                               2, "foo=1.0@x", kFile},
                     MarksCase{"identity_alone_as_earlier_versions_wrote_it",
                               "ident 1 foo=1.0@x\n", 0, "foo=1.0@x"},
+                    MarksCase{"file_read_before_its_identity",
+                              "file 1" + std::string(kFileFields) + "\n", 0, std::nullopt, kFile},
+                    MarksCase{"identity_after_the_file_read",
+                              "file 1 1 1 1 1 1\nident 1 foo=1.0@x" + std::string(kFileFields) +
+                                  "\n",
+                              0, "foo=1.0@x", kFile},
+                    MarksCase{"file_read_cut_short", "file 1 2049 131 4096\n", 0, std::nullopt},
                     MarksCase{"file_cut_short", "ident 1 foo=1.0@x 2049 131 4096\n", 0,
                               std::nullopt},
                     MarksCase{"file_with_a_nanosecond_too_many",
@@ -201,6 +208,18 @@ TEST_F(OperationFile, IsKeptWhileTheOperationRunsAndGoesWithIt) {
         EXPECT_TRUE(fs::exists(record_));  // the moved-from record removes nothing
     }
     EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(OperationFile, ALeftRecordStaysForTheNextCommand) {
+    {
+        auto record = Record::create(dir_.path(), upgrade_of_foo());
+        ASSERT_TRUE(record) << record.error().fmt();
+        record->step_done(0);
+        record->leave();
+    }
+    auto found = Record::find(dir_.path());
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->operation().done, 1u);
 }
 
 TEST_F(OperationFile, NoneFoundWhenThereIsNoRecord) {
