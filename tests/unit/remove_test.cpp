@@ -323,6 +323,42 @@ TEST(RemovePackageRefusal, RunsAndChangesNothing) {
     }
 }
 
+TEST(FirstRefusedRemoval, WeighsEachRemovalAsTheOnesBeforeItLeaveTheDependents) {
+    const struct {
+        const char* name;
+        std::vector<std::string> removals;
+        std::optional<std::pair<std::size_t, std::string>> refused;
+    } cases[] = {
+        {"a dependent removed first", {"app=1.0@x86_64", "lib=1.0@x86_64"}, std::nullopt},
+        {"a dependent removed after", {"lib=1.0@x86_64", "app=1.0@x86_64"},
+         std::pair{0u, "some packages depends on the package to be removed"}},
+        {"a dependent kept", {"app=1.0@x86_64", "base=1.0@x86_64"},
+         std::pair{1u, "some packages depends on the package to be removed"}},
+        {"one not installed", {"app=1.0@x86_64", "gone=1.0@x86_64"},
+         std::pair{1u, "package not found"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledState state;
+        state.install({"base=1.0@x86_64"});
+        state.install({"lib=1.0@x86_64"});
+        state.install({"app=1.0@x86_64", {"lib=1.0@x86_64"}});
+        state.install({"other=1.0@x86_64", {"base=1.0@x86_64"}});
+        std::vector<PkgIdent> removals;
+        for (const auto& text : c.removals) removals.push_back(ident(text));
+        const auto tree_before = listing(state.root());
+        const auto rows_before = state.rows();
+
+        auto refused = first_refused_removal(state.korvel(), removals);
+        ASSERT_TRUE(refused) << refused.error().fmt();
+        std::optional<std::pair<std::size_t, std::string>> got;
+        if (*refused) got = std::pair{(*refused)->first, (*refused)->second.fmt()};
+        EXPECT_EQ(got, c.refused);
+        EXPECT_EQ(listing(state.root()), tree_before);
+        EXPECT_EQ(state.rows(), rows_before);
+    }
+}
+
 TEST_F(RemovePackage, AFailingScriptEndsTheScriptsButNotTheRemoval) {
     const struct {
         const char* name;
