@@ -408,8 +408,9 @@ LIB = packages.manifest("lib", "2.0.0")
 EXTRA = packages.manifest("extra", "0.1.0")
 APP = packages.manifest("app", "1.0.0", dependencies=["lib (>=2.0.0)"],
                         recommendations=["extra"])
-# Declared sizes: downloads total 1023 bytes, installed payloads 1536.
-SIZES = {"lib": (1000, 1024), "extra": (23, 512), "app": (0, 0)}
+# Declared sizes: downloads total 2048 bytes, installed payloads 1536. A declared download size
+# bounds the archive's download, so each is above the few hundred bytes an archive here takes.
+SIZES = {"lib": (1024, 1024), "extra": (512, 512), "app": (512, 0)}
 
 
 def offer(pkg_manifest: dict, configure=None, archive_manifest=None) -> Offer:
@@ -440,7 +441,7 @@ PLAN = [(packages.ident(LIB), "lib (>=2.0.0)", "auto-install "),
 def assert_plan_shown(stdout: str) -> None:
     lines = stdout.splitlines()
     assert lines[:2] == ["The following packages are to be installed:", ""], lines
-    assert lines[-3:] == ["", "Download size: 1023 B", "Installed size: 1.50 KiB"], lines
+    assert lines[-3:] == ["", "Download size: 2.00 KiB", "Installed size: 1.50 KiB"], lines
     assert lines[2:-3] == [
         " pkgspec       | version | operation | notes ",
         "---------------+---------+-----------+-------",

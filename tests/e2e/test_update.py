@@ -6,10 +6,12 @@ import pytest
 
 from support import scenario
 from support.checks import Check
+from support.served import index_bytes
 from support.servers import served_file
 
 OLD_INDEX = b"the index of yesterday\n"
-NEW_INDEX = bytes(range(256)) * 40  # several blocks, so the bar moves on the way
+NEW_INDEX = index_bytes("new")  # several blocks, so the bar moves on the way
+FIRST, THIRD = index_bytes("first"), index_bytes("third")
 COLUMNS = 160
 
 
@@ -136,9 +138,9 @@ def test_a_password_in_a_failed_url_is_hidden(run_on_terminal, scratch_root, fau
 
 def test_every_repository_is_synchronised(run_on_terminal, scratch_root, served_repository,
                                           fault_server):
-    scenario.configure_repositories(scratch_root, {"one": serve_index(served_repository, "one", b"first"),
+    scenario.configure_repositories(scratch_root, {"one": serve_index(served_repository, "one", FIRST),
                              "two": [fault_server.url("/two/")],
-                             "three": serve_index(served_repository, "three", b"third")})
+                             "three": serve_index(served_repository, "three", THIRD)})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True)
     assert status == 0
     # The repositories may come in any order; each one's lines stay together.
@@ -151,8 +153,8 @@ def test_every_repository_is_synchronised(run_on_terminal, scratch_root, served_
     assert groups == {begin("one"): [], begin("three"): [],
                       begin("two"): [failed("two", fault_server.url("/two/"),
                                             "http status: 404")]}
-    assert cached_index(scratch_root, "one").read_bytes() == b"first"
-    assert cached_index(scratch_root, "three").read_bytes() == b"third"
+    assert cached_index(scratch_root, "one").read_bytes() == FIRST
+    assert cached_index(scratch_root, "three").read_bytes() == THIRD
 
 
 def test_nothing_is_printed_without_a_terminal(run_in_root, scratch_root, served_repository,
