@@ -4,10 +4,11 @@ import re
 
 import pytest
 
-from support import scenario
+from support import packages, scenario
 from support.checks import Check
-from support.served import index_bytes
-from support.servers import served_file
+from support.scenario import installed
+from support.served import Offer, archive_name, index_bytes
+from support.servers import OUTLASTS_A_SILENT_PEER, TOO_SLOW, served_file
 
 OLD_INDEX = b"the index of yesterday\n"
 NEW_INDEX = index_bytes("new")  # several blocks, so the bar moves on the way
@@ -198,6 +199,41 @@ def test_an_index_cut_off_is_never_put_in_place(run_on_terminal, run_in_root, sc
     scenario.configure_repositories(scratch_root, {"main": [fault_server.url("/cut/"), fault_server.url("/whole/")]})
     scenario.assert_ran(run_in_root("update"), 0)
     assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
+
+
+def test_a_server_that_never_answers_fails_its_url_in_bounded_time(
+        run_on_terminal, scratch_root, fault_server, tmp_path):
+    fault_server.set_routes({"/silent/repo.db": {"stall": "head"},
+                             "/main/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
+    urls = [fault_server.url("/silent/"), fault_server.url("/main/")]
+    scenario.configure_repositories(scratch_root, {"main": urls})
+    put_cached_index(scratch_root, "main", OLD_INDEX)
+    # The harness also checks that the lock was given up.
+    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root,
+                                          timeout=OUTLASTS_A_SILENT_PEER)
+    assert (status, lines) == (0, [begin("main"), failed("main", urls[0], TOO_SLOW)])
+    assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
+
+
+def test_a_download_that_is_no_index_never_replaces_the_cached_one(
+        run_on_terminal, run_in_root, scratch_root, served_repository, fault_server):
+    item = packages.manifest("b")
+    repo = served_repository().offer(Offer(item))
+    repo.use_in(scratch_root, run_in_root)
+    good = cached_index(scratch_root, "main").read_bytes()
+    # What was asked for gzip-encoded decodes to 16 MiB of zeros.
+    fault_server.set_routes({"/bomb/repo.db": {"gzip_bomb": 16 << 20},
+                             "/bomb/" + archive_name(item): {"body_file": str(repo.archive(item))}})
+    bomb = fault_server.url("/bomb/")
+    scenario.configure_repository(scratch_root, bomb)
+    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
+    assert (status, lines) == (0, [begin("main"), failed(
+        "main", bomb, "not a repository index: file is not a database")])
+    assert cached_index(scratch_root, "main").read_bytes() == good
+    # The old index still offers its package.
+    scenario.assert_ran(run_in_root("install", "-y", "b"), 0, stdout=re.compile("."),
+                        stderr="y\n")
+    assert [row[0] for row in installed(scratch_root)] == [packages.ident(item)]
 
 
 def test_the_lines_follow_the_locale_but_the_failure_line_does_not(
