@@ -80,7 +80,8 @@ public:
                                      void* self) noexcept {
         const std::size_t length = size * count;
         auto& exchange = *static_cast<Exchange*>(self);
-        const bool go_on = exchange.guarded([&] { return exchange.gather(std::span(data, length)); });
+        const bool go_on =
+            exchange.guarded([&] { return exchange.gather(std::span(data, length)); });
         return go_on ? length : 0;
     }
 

@@ -203,8 +203,8 @@ def test_an_index_cut_off_is_never_put_in_place(run_on_terminal, run_in_root, sc
 
 def test_a_server_that_never_answers_fails_its_url_in_bounded_time(
         run_on_terminal, scratch_root, fault_server, tmp_path):
-    fault_server.set_routes({"/silent/repo.db": {"stall": "head"},
-                             "/main/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
+    index = served_file(tmp_path / "files", "repo.db", NEW_INDEX)
+    fault_server.set_routes({"/silent/repo.db": {"stall": "head"}, "/main/repo.db": index})
     urls = [fault_server.url("/silent/"), fault_server.url("/main/")]
     scenario.configure_repositories(scratch_root, {"main": urls})
     put_cached_index(scratch_root, "main", OLD_INDEX)

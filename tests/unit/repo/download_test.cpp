@@ -727,14 +727,18 @@ TEST_F(Download, OnlyAnIndexReplacesACachedIndex) {
     const std::string zeros(1 << 20, '\0');
     server_.set_routes({{"/zeros", serve("zeros", zeros, {{"gzip", "always"}})},
                         {"/index", serve("index", served_index)}});
-    const auto bomb = download_with(
-        {.url = server_.url("/zeros"), .path = index, .force = true, .accept = refuse_unless_index});
+    const auto bomb = download_with({.url = server_.url("/zeros"),
+                                     .path = index,
+                                     .force = true,
+                                     .accept = refuse_unless_index});
     EXPECT_EQ(error_text(bomb), "not a repository index: file is not a database");
     EXPECT_EQ(read_file(index), cached);
     EXPECT_FALSE(fs::exists(temporary_of(index)));
 
-    const auto good = download_with(
-        {.url = server_.url("/index"), .path = index, .force = true, .accept = refuse_unless_index});
+    const auto good = download_with({.url = server_.url("/index"),
+                                     .path = index,
+                                     .force = true,
+                                     .accept = refuse_unless_index});
     ASSERT_TRUE(good.result) << error_text(good);
     EXPECT_EQ(read_file(index), served_index);
 }

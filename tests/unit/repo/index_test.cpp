@@ -194,7 +194,8 @@ TEST(DownloadedIndexCheck, PassesAnIndexAndNamesTheFaultOfAnythingElse) {
     const LocaleGuard english("en");
     const test::ScratchDir dir;
     const auto sqlite_file = [&](const std::string& name, std::string_view sql) {
-        auto conn = common::Connection::open(dir / name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        auto conn =
+            common::Connection::open(dir / name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         EXPECT_TRUE(conn && conn->execute_batch(sql)) << name;
         return dir / name;
     };
