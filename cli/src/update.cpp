@@ -22,6 +22,9 @@ Result<void, DownloadError> download_index(Korvel& handle, const std::string& na
     request.path = repo::repo_cache_dir(handle.cache_dir, name) / kIndexFileName;
     request.checksum = std::nullopt;
     request.force = true;  // the index may have changed since the last update
+    // Only an index takes the cached one's place: anything else would leave the repository
+    // without packages until the next update.
+    request.accept = repo::refuse_unless_index;
     request.on_progress = [&bar](std::uint64_t done, std::uint64_t total) {
         on_download_progress(bar, done, total);
     };

@@ -74,6 +74,8 @@ public:
         : request_(request), file_(file), offset_(offset) {}
 
     const std::optional<http::HttpError>& refusal() const { return refusal_; }
+    /// Whether the body grew past the request's `max_size`.
+    bool oversized() const { return oversized_; }
 
     bool on_head(const http::ResponseHead& head) override {
         if (head.status == 206) {
@@ -89,12 +91,14 @@ public:
         }
         done_ = offset_;
         total_ = offset_ + head.length.value_or(0);
-        return true;
+        return within_max_size(0);
     }
 
     // One write for the whole chunk, then one report per block of it that is in the file: a
     // failed write reports only the whole blocks it wrote.
     bool on_body(std::span<const char> bytes) override {
+        // Not a byte past the bound is written: the file is discarded all the same.
+        if (!within_max_size(bytes.size())) return false;
         std::size_t written = 0;
         const bool appended = file_.append(bytes, written);
         const std::size_t reported = appended ? bytes.size() : written - written % kBlockSize;
@@ -111,18 +115,29 @@ private:
         return false;
     }
 
+    // Whether the file stays within the bound with `more` bytes added to what it holds.
+    bool within_max_size(std::size_t more) {
+        const auto& max_size = request_.max_size;
+        if (!max_size || (done_ <= *max_size && more <= *max_size - done_)) return true;
+        oversized_ = true;
+        return refuse("body larger than the expected " + std::to_string(*max_size) + " bytes");
+    }
+
     const DownloadRequest& request_;
     TemporaryFile& file_;
     std::uint64_t offset_;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
     std::optional<http::HttpError> refusal_;
+    bool oversized_ = false;
 };
 
 struct Attempt {
     Result<void, DownloadError> result;
     /// The length of the temporary file when the attempt began.
     std::uint64_t offset = 0;
+    /// The temporary file holds what no continuation can make right.
+    bool discard = false;
 };
 
 DownloadError filesystem_error(common::IoError error) {
@@ -144,12 +159,16 @@ Attempt fetch(const DownloadRequest& request, const std::filesystem::path& tempo
     const auto offset = static_cast<std::uint64_t>(status.st_size);
 
     Receiver receiver(request, file, offset);
-    const http::Request http_request{
-        .url = request.url, .range_offset = offset, .identity_encoding = offset > 0};
+    const http::Request http_request{.url = request.url,
+                                     .range_offset = offset,
+                                     .identity_encoding = offset > 0,
+                                     .limits = request.limits};
     auto fetched = http::get(http_request, receiver);
     // A write error ended the transfer, so it is the cause whatever the client says.
     if (!file.close()) return {Fail{filesystem_error(*file.error())}, offset};
-    if (receiver.refusal()) return {Fail{http_error(*receiver.refusal())}, offset};
+    if (receiver.refusal()) {
+        return {Fail{http_error(*receiver.refusal())}, offset, receiver.oversized()};
+    }
     if (!fetched) return {Fail{http_error(std::move(fetched).error())}, offset};
     return {{}, offset};
 }
@@ -163,6 +182,11 @@ bool is_range_not_satisfiable(const Result<void, DownloadError>& result) {
 bool passes_check(const std::filesystem::path& file, const std::string& checksum) {
     auto matches = common::checksum::verify_file(file, checksum);
     return matches && *matches;
+}
+
+void remove_quietly(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
 }
 
 // A target that appeared while an unforced download ran is kept, as one there before it would
@@ -179,6 +203,18 @@ Result<void, DownloadError> rename_into_place(const std::filesystem::path& tempo
         return Fail{filesystem_error(std::move(renamed).error())};
     }
     return {};
+}
+
+// The complete temporary file takes the target's place once the caller accepts it.
+Result<void, DownloadError> put_in_place(const DownloadRequest& request,
+                                         const std::filesystem::path& temporary) {
+    if (request.accept) {
+        if (auto refusal = request.accept(temporary)) {
+            remove_quietly(temporary);
+            return Fail{http_error(http::HttpError{0, std::move(*refusal)})};
+        }
+    }
+    return rename_into_place(temporary, request.path, request.force);
 }
 
 }  // namespace
@@ -206,19 +242,19 @@ Result<void, DownloadError> download_file(const DownloadRequest& request) {
     Attempt attempt = fetch(request, temporary, request.checksum.has_value());
     if (is_range_not_satisfiable(attempt.result) && attempt.offset > 0 && request.checksum) {
         // The partial file may already be whole; if not, it cannot be continued.
-        if (passes_check(temporary, *request.checksum)) {
-            return rename_into_place(temporary, request.path, request.force);
-        }
+        if (passes_check(temporary, *request.checksum)) return put_in_place(request, temporary);
         attempt = fetch(request, temporary, false);
     }
-    if (!attempt.result) return attempt.result;
+    if (!attempt.result) {
+        if (attempt.discard) remove_quietly(temporary);
+        return attempt.result;
+    }
 
     if (request.checksum && !passes_check(temporary, *request.checksum)) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        remove_quietly(temporary);
         return Fail{DownloadError(DownloadError::Checksum{})};
     }
-    return rename_into_place(temporary, request.path, request.force);
+    return put_in_place(request, temporary);
 }
 
 }  // namespace korvel::repo::download

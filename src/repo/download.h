@@ -24,13 +24,25 @@ struct DownloadRequest {
     std::filesystem::path path;
     /// The checksum text the finished file must have; none: no check, and no partial file is
     /// continued either, since nothing could tell a mixed file from the real one.
-    std::optional<std::string> checksum;
+    std::optional<std::string> checksum = std::nullopt;
     /// Download even when the target exists, and replace it. Without it, a target that
     /// appears while the download runs is kept too, and the download dropped.
     bool force = false;
     /// Called after every block of at most 1024 bytes with (bytes done, bytes total); total is 0
     /// plus the offset when the response declares no length.
-    std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
+    std::function<void(std::uint64_t done, std::uint64_t total)> on_progress = {};
+    /// The most bytes the finished file may have (a continued partial file's included, and
+    /// counted after decoding when the body is content-coded); none: no bound. A body that
+    /// grows past it fails the download with `Http` at once, and the temporary file is deleted,
+    /// since its bytes belong to no file the caller asked for.
+    std::optional<std::uint64_t> max_size = std::nullopt;
+    /// Decides on the complete temporary file before it takes the target's place (after the
+    /// checksum): none when it may, otherwise why not. A refusal deletes the temporary file and
+    /// fails the download with `Http` holding that text. Absent: every file is taken.
+    std::function<std::optional<std::string>(const std::filesystem::path& file)> accept = {};
+    /// How long the request waits for a peer that does not answer: the program's own limits
+    /// unless a test of the library sets others.
+    http::Limits limits = {};
 };
 
 /// The error of one download.
@@ -38,7 +50,9 @@ class DownloadError {
 public:
     /// A URL could not be formed (built by callers).
     struct InvalidUrl {};
-    /// The request failed, the status was 400 to 599, or reading the body failed.
+    /// The request failed (no connection within the limits, a transfer too slow, ...), the status
+    /// was 400 to 599, reading the body failed, the body was larger than `max_size` or the
+    /// finished file was refused by `accept`.
     struct Http {
         http::HttpError error;
     };
@@ -67,8 +81,9 @@ private:
 /// given, or started anew when none is; every request carries "Range: bytes=OFFSET-". Only a
 /// 206 answer whose range starts at the offset is appended; any other success starts the file
 /// anew. A 416 to a continued download reuses the temporary file when it already passes the
-/// check, and otherwise downloads once more from the start. A checksum mismatch deletes the
-/// temporary file; every other failure leaves it holding the bytes written so far.
+/// check, and otherwise downloads once more from the start. A checksum mismatch, a body past
+/// `max_size` and a refusal by `accept` delete the temporary file; every other failure leaves
+/// it holding the bytes written so far.
 Result<void, DownloadError> download_file(const DownloadRequest& request);
 
 }  // namespace korvel::repo::download

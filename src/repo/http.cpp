@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -62,29 +64,38 @@ class Exchange {
 public:
     explicit Exchange(ResponseHandler& handler) : handler_(handler) {}
 
+    // The three callbacks are called by libcurl, which is C: nothing may be thrown through
+    // it. An exception (the receiver's, or running out of memory) ends the transfer and is
+    // kept as its failure.
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count,
-                                       void* self) {
+                                       void* self) noexcept {
         const std::size_t length = size * count;
-        const bool go_on =
-            static_cast<Exchange*>(self)->on_header_line(std::string_view(data, length));
+        auto& exchange = *static_cast<Exchange*>(self);
+        const bool go_on = exchange.guarded(
+            [&] { return exchange.on_header_line(std::string_view(data, length)); });
         return go_on ? length : 0;
     }
 
     static std::size_t body_callback(char* data, std::size_t size, std::size_t count,
-                                     void* self) {
+                                     void* self) noexcept {
         const std::size_t length = size * count;
-        const bool go_on = static_cast<Exchange*>(self)->gather(std::span(data, length));
+        auto& exchange = *static_cast<Exchange*>(self);
+        const bool go_on =
+            exchange.guarded([&] { return exchange.gather(std::span(data, length)); });
         return go_on ? length : 0;
     }
 
-    static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Exchange*>(self)->hand_over() ? 0 : 1;
+    static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t,
+                                 curl_off_t) noexcept {
+        auto& exchange = *static_cast<Exchange*>(self);
+        return exchange.guarded([&] { return exchange.hand_over(); }) ? 0 : 1;
     }
 
     Result<void, HttpError> finish(CURLcode code, const char* error_text) {
         // What arrived before the end, a failed read's included, still reaches the handler.
-        if (!handler_stopped_) hand_over();
+        if (!handler_stopped_) guarded([&] { return hand_over(); });
         if (failing_status_ != 0) return Fail{HttpError{failing_status_, {}}};
+        if (thrown_) return Fail{HttpError{0, "transfer ended by an error: " + text_of(thrown_)}};
         if (handler_stopped_) return Fail{HttpError{0, "transfer ended by the receiver"}};
         if (code != CURLE_OK) {
             const std::string text = *error_text ? error_text : curl_easy_strerror(code);
@@ -167,6 +178,31 @@ private:
         return go_on;
     }
 
+    // Runs one step of the exchange; an exception it throws is kept and ends the transfer.
+    template <class Step>
+    bool guarded(Step&& step) noexcept {
+        try {
+            return step();
+        } catch (...) {
+            // Only kept here: making its text could throw again.
+            thrown_ = std::current_exception();
+        }
+        handler_stopped_ = true;
+        return false;
+    }
+
+    static std::string text_of(const std::exception_ptr& thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::bad_alloc&) {
+            return "out of memory";
+        } catch (const std::exception& error) {
+            return error.what();
+        } catch (...) {
+            return "unknown exception";
+        }
+    }
+
     // "bytes FIRST-LAST/COMPLETE".
     static std::optional<std::uint64_t> range_start(std::string_view value) {
         if (!value.starts_with("bytes ")) return std::nullopt;
@@ -181,6 +217,7 @@ private:
     bool has_location_ = false;
     bool delivered_ = false;
     bool handler_stopped_ = false;
+    std::exception_ptr thrown_;
     std::vector<char> gathered_;
     long failing_status_ = 0;
 };
@@ -225,6 +262,14 @@ void set_transport(Options& options, const curl_blob& roots) {
         .set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr))
         .set(CURLOPT_PROXY_CAINFO_BLOB, &roots)
         .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// A peer that does not answer fails the request after a while rather than holding it (and
+// whatever lock its caller holds) for ever.
+void set_limits(Options& options, const Limits& limits) {
+    options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
+        .set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes)
+        .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
 }
 
 // libcurl reads some proxy variables itself but not upper-case HTTP_PROXY; setting both options
@@ -285,6 +330,7 @@ Result<void, HttpError> get(const Request& request, ResponseHandler& handler) {
     Options options(handle.get());
     set_transport(options, roots_blob);
     set_proxy(options, proxy, no_proxy);
+    set_limits(options, request.limits);
     options.set(CURLOPT_URL, request.url.c_str())
         .set(CURLOPT_HTTPHEADER, headers.get())
         .set(CURLOPT_ACCEPT_ENCODING, request.identity_encoding ? "identity" : "gzip")

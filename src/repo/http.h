@@ -1,8 +1,11 @@
 // The HTTP client of downloads: one GET per client, over HTTP/1.1 or HTTPS (TLS 1.2 or 1.3,
 // verified against the built-in roots), through the proxy the environment names, following at
-// most 10 redirects, with no time limit. Only http and https URLs are fetched.
+// most 10 redirects. No limit on a transfer's whole time, but a connection that cannot be made
+// and a transfer that moves almost nothing each fail after a while. Only http and https URLs
+// are fetched.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,6 +37,18 @@ struct ResponseHead {
     std::optional<std::uint64_t> range_start;
 };
 
+/// How long a request waits for a peer that does not answer. The defaults are the program's
+/// own, and nothing in the shipped program changes them; the library's tests make them short.
+struct Limits {
+    /// The longest wait for a connection: the name lookup, TCP, TLS and a proxy's tunnel.
+    std::chrono::milliseconds connect_timeout{30'000};
+    /// A transfer fails once its speed stays below `low_speed_bytes` bytes a second for
+    /// `low_speed_time` (whole seconds, at least 1): waiting for the response head counts, so
+    /// a peer that accepts and never answers fails the same way as a body that stalls.
+    long low_speed_bytes = 10;
+    std::chrono::seconds low_speed_time{30};
+};
+
 /// What one GET asks for.
 struct Request {
     std::string url;
@@ -41,6 +56,7 @@ struct Request {
     std::uint64_t range_offset = 0;
     /// Ask for the body as it is (no gzip), as a resumed body must be the stored bytes.
     bool identity_encoding = false;
+    Limits limits = {};
 };
 
 /// Receives the response of one GET. A handler that returns false ends the transfer; the
@@ -59,7 +75,10 @@ public:
 
 /// Sends one GET with a client made for it alone. Succeeds when the whole body was handed to
 /// `handler`. A status from 400 to 599 fails before the handler sees the head; a handler that
-/// ends the transfer makes it fail with a text of the client's.
+/// ends the transfer makes it fail with a text of the client's, and so does one that throws
+/// (the exception is caught and its text kept: nothing is thrown through the client). A
+/// connection not made or a transfer too slow within `request.limits` fails with the client's
+/// text saying so.
 Result<void, HttpError> get(const Request& request, ResponseHandler& handler);
 
 /// The proxy for `url` chosen from the environment: `SCHEME_proxy` in lower case, then in upper

@@ -51,6 +51,10 @@ constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"pr
 // The cached copies are only read.
 constexpr int kCachedIndexFlags = SQLITE_OPEN_READONLY;
 
+// One row of each table is read, so that the table's schema and its first page are.
+constexpr std::string_view kTableProbes[] = {"SELECT * FROM \"package\" LIMIT 1",
+                                             "SELECT * FROM \"concept\" LIMIT 1"};
+
 std::filesystem::path created(std::filesystem::path dir) {
     std::error_code ignored;  // a failure shows itself when the directory is used
     std::filesystem::create_directories(dir, ignored);
@@ -231,6 +235,24 @@ Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident) {
 
 Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident) {
     return done(detail::delete_concept_rows(db, ident));
+}
+
+Result<void, DatabaseError> check_index(const std::filesystem::path& path) {
+    auto conn = open_index(path, kCachedIndexFlags);
+    if (!conn) return Fail{std::move(conn).error()};
+    for (const auto probe : kTableProbes) {
+        auto rows = conn->query_all(probe, [](const common::Row&) -> Result<int, DatabaseError> {
+            return 0;
+        });
+        if (!rows) return Fail{std::move(rows).error()};
+    }
+    return {};
+}
+
+std::optional<std::string> refuse_unless_index(const std::filesystem::path& file) {
+    auto checked = check_index(file);
+    if (checked) return std::nullopt;
+    return "not a repository index: " + checked.error().fmt();
 }
 
 Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags) {

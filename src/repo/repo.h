@@ -54,6 +54,16 @@ extern const std::string_view kSchema;
 /// SQLITE_CORRUPT (a file whose schema cannot be read fails at its first query instead).
 Result<common::Connection, DatabaseError> open_index(const std::filesystem::path& path, int flags);
 
+/// Whether the file at `path` can serve as an index: it opens read-only as with `open_index`
+/// (never as an SQLite URI) and both "package" and "concept" can be read (an empty table
+/// can). The fault otherwise: a file that is no SQLite database, a missing table, a view.
+Result<void, DatabaseError> check_index(const std::filesystem::path& path);
+
+/// The acceptance check of a downloaded index (`download::DownloadRequest::accept`), so that
+/// only an index takes a cached index's place: none when `check_index` passes, otherwise
+/// "not a repository index: " and the fault's text.
+std::optional<std::string> refuse_unless_index(const std::filesystem::path& file);
+
 /// Opens the index file at `path` read-write, creating the file when missing (its directory
 /// must exist), and runs `kSchema` on it; an existing index keeps its rows. A missing index is
 /// built beside it and put in place with its tables, so that after a kill or a power cut the

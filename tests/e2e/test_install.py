@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import pathlib
+import random
 import re
 import shutil
 import stat
@@ -16,10 +17,12 @@ from typing import Optional
 import pytest
 
 from support import environment, packages, scenario
+from support.checks import Check
 from support.packages import CharDevice, File, HardLink, Symlink
 from support.roots import ScratchRoot
 from support.scenario import installed, store_dir
-from support.served import Offer, ServedRepository, cached_archives
+from support.served import Offer, ServedRepository, archive_name, cached_archives
+from support.servers import OUTLASTS_A_SILENT_PEER, TOO_SLOW
 
 HELLO = packages.manifest("hello", "1.2.0")
 RECORDER = '#!/bin/sh\necho "$ACTION $PREFIX $INTERACTIVE" >> /configure.log\n'
@@ -408,8 +411,9 @@ LIB = packages.manifest("lib", "2.0.0")
 EXTRA = packages.manifest("extra", "0.1.0")
 APP = packages.manifest("app", "1.0.0", dependencies=["lib (>=2.0.0)"],
                         recommendations=["extra"])
-# Declared sizes: downloads total 1023 bytes, installed payloads 1536.
-SIZES = {"lib": (1000, 1024), "extra": (23, 512), "app": (0, 0)}
+# Declared sizes: downloads total 2048 bytes, installed payloads 1536. A declared download size
+# bounds the archive's download, so each is above the few hundred bytes an archive here takes.
+SIZES = {"lib": (1024, 1024), "extra": (512, 512), "app": (512, 0)}
 
 
 def offer(pkg_manifest: dict, configure=None, archive_manifest=None) -> Offer:
@@ -440,7 +444,7 @@ PLAN = [(packages.ident(LIB), "lib (>=2.0.0)", "auto-install "),
 def assert_plan_shown(stdout: str) -> None:
     lines = stdout.splitlines()
     assert lines[:2] == ["The following packages are to be installed:", ""], lines
-    assert lines[-3:] == ["", "Download size: 1023 B", "Installed size: 1.50 KiB"], lines
+    assert lines[-3:] == ["", "Download size: 2.00 KiB", "Installed size: 1.50 KiB"], lines
     assert lines[2:-3] == [
         " pkgspec       | version | operation | notes ",
         "---------------+---------+-----------+-------",
@@ -584,3 +588,87 @@ def test_a_failing_install_keeps_what_came_before_it(run_in_root, scratch_root,
     assert installed(scratch_root) == PLAN[:1]
     # Every archive was downloaded before the first install.
     assert len(cached_archives(scratch_root)) == 3
+
+
+# --- Downloads that go wrong -----------------------------------------------------------------
+
+# An archive of about 20 KiB (its bytes do not compress), whose row declares its real size.
+BIG = packages.manifest("b", "1.0.0")
+BIG_CONTENTS = {"bundle": {"data": File(random.Random(7).randbytes(20000))}}
+
+
+@pytest.fixture
+def big_repository(run_in_root, scratch_root, served_repository) -> ServedRepository:
+    """A repository served by nginx offering BIG, its index in the root's cache."""
+    repo = served_repository().offer(Offer(BIG, BIG_CONTENTS))
+    repo.use_in(scratch_root, run_in_root)
+    return repo
+
+
+def archive_route(repo: ServedRepository, **route) -> dict:
+    """A fault-server route that serves BIG's archive as `route` says."""
+    return {"body_file": str(repo.archive(BIG)), **route}
+
+
+def install_big_on_terminal(runner, root, urls, **settings):
+    """Configures "main" with `urls` and runs `install -y b` on a terminal: its status and
+    the failure lines printed above the bar."""
+    scenario.configure_repositories(root, {"main": urls}, "main.toml")
+    finished = runner.run_on_terminal("--chroot", root.path, "install", "-y", "b", rows=40,
+                                      cols=250, **settings)
+    return finished.status, [line for line in finished.display.lines
+                             if line.startswith("error: failed to download")]
+
+
+def download_failed(url, error):
+    return f'error: failed to download from "{url}": {error}'
+
+
+def test_an_archive_download_that_stalls_after_its_head_gives_way_to_the_next_url(
+        runner, scratch_root, big_repository, fault_server):
+    fault_server.set_routes({"/stalled/" + archive_name(BIG):
+                             archive_route(big_repository, stall="body")})
+    stalled = fault_server.url("/stalled/")
+    status, failures = install_big_on_terminal(runner, scratch_root,
+                                               [stalled, big_repository.url],
+                                               timeout=OUTLASTS_A_SILENT_PEER)
+    assert status == 0
+    assert failures == [download_failed(stalled + archive_name(BIG), TOO_SLOW)]
+    assert [row[0] for row in installed(scratch_root)] == [packages.ident(BIG)]
+    assert cached_archives(scratch_root) == [archive_name(BIG)]
+
+
+def test_an_archive_trickled_byte_by_byte_fails_and_keeps_what_came(
+        runner, run_in_root, scratch_root, big_repository, fault_server):
+    fault_server.set_routes({"/slow/" + archive_name(BIG):
+                             archive_route(big_repository, trickle=1)})
+    scenario.configure_repository(scratch_root, fault_server.url("/slow/"))
+    result = runner.run("--chroot", scratch_root.path, "install", "-y", "b",
+                        unchecked={Check.NO_CACHE_TEMPORARIES})
+    scenario.assert_ran(result, 1, stdout=re.compile("."), stderr="y\nerror: all tries failed\n")
+    assert installed(scratch_root) == []
+    # The bytes that came are the archive's first ones; the next try continues them.
+    partial = scratch_root.cache_dir / "repo" / "main" / (archive_name(BIG) + ".tmp")
+    assert big_repository.archive(BIG).read_bytes().startswith(partial.read_bytes())
+    assert cached_archives(scratch_root) == []
+    scenario.configure_repository(scratch_root, big_repository.url)
+    scenario.assert_ran(run_in_root("install", "-y", "b"), 0, stdout=re.compile("."),
+                        stderr="y\n")
+    assert [row[0] for row in installed(scratch_root)] == [packages.ident(BIG)]
+
+
+@pytest.mark.parametrize("route", [{"endless": 64 << 20}, {"gzip_bomb": 64 << 20}],
+                         ids=["endless", "gzip-bomb"])
+def test_an_archive_body_past_its_rows_size_fails_at_once_and_leaves_nothing(
+        runner, scratch_root, big_repository, fault_server, route):
+    fault_server.set_routes({"/huge/" + archive_name(BIG): route})
+    huge = fault_server.url("/huge/")
+    size = big_repository.archive(BIG).stat().st_size
+    status, failures = install_big_on_terminal(runner, scratch_root, [huge])
+    assert status == 1
+    assert failures == [download_failed(huge + archive_name(BIG),
+                                        f"body larger than the expected {size} bytes")]
+    assert installed(scratch_root) == []
+    # Nothing of the body is left in the cache to be continued into a bigger file.
+    cache = scratch_root.cache_dir / "repo" / "main"
+    assert sorted(path.name for path in cache.iterdir()) == ["repo.db"]

@@ -4,12 +4,15 @@ import re
 
 import pytest
 
-from support import scenario
+from support import packages, scenario
 from support.checks import Check
-from support.servers import served_file
+from support.scenario import installed
+from support.served import Offer, archive_name, index_bytes
+from support.servers import OUTLASTS_A_SILENT_PEER, TOO_SLOW, served_file
 
 OLD_INDEX = b"the index of yesterday\n"
-NEW_INDEX = bytes(range(256)) * 40  # several blocks, so the bar moves on the way
+NEW_INDEX = index_bytes("new")  # several blocks, so the bar moves on the way
+FIRST, THIRD = index_bytes("first"), index_bytes("third")
 COLUMNS = 160
 
 
@@ -136,9 +139,9 @@ def test_a_password_in_a_failed_url_is_hidden(run_on_terminal, scratch_root, fau
 
 def test_every_repository_is_synchronised(run_on_terminal, scratch_root, served_repository,
                                           fault_server):
-    scenario.configure_repositories(scratch_root, {"one": serve_index(served_repository, "one", b"first"),
+    scenario.configure_repositories(scratch_root, {"one": serve_index(served_repository, "one", FIRST),
                              "two": [fault_server.url("/two/")],
-                             "three": serve_index(served_repository, "three", b"third")})
+                             "three": serve_index(served_repository, "three", THIRD)})
     status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True)
     assert status == 0
     # The repositories may come in any order; each one's lines stay together.
@@ -151,8 +154,8 @@ def test_every_repository_is_synchronised(run_on_terminal, scratch_root, served_
     assert groups == {begin("one"): [], begin("three"): [],
                       begin("two"): [failed("two", fault_server.url("/two/"),
                                             "http status: 404")]}
-    assert cached_index(scratch_root, "one").read_bytes() == b"first"
-    assert cached_index(scratch_root, "three").read_bytes() == b"third"
+    assert cached_index(scratch_root, "one").read_bytes() == FIRST
+    assert cached_index(scratch_root, "three").read_bytes() == THIRD
 
 
 def test_nothing_is_printed_without_a_terminal(run_in_root, scratch_root, served_repository,
@@ -196,6 +199,41 @@ def test_an_index_cut_off_is_never_put_in_place(run_on_terminal, run_in_root, sc
     scenario.configure_repositories(scratch_root, {"main": [fault_server.url("/cut/"), fault_server.url("/whole/")]})
     scenario.assert_ran(run_in_root("update"), 0)
     assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
+
+
+def test_a_server_that_never_answers_fails_its_url_in_bounded_time(
+        run_on_terminal, scratch_root, fault_server, tmp_path):
+    index = served_file(tmp_path / "files", "repo.db", NEW_INDEX)
+    fault_server.set_routes({"/silent/repo.db": {"stall": "head"}, "/main/repo.db": index})
+    urls = [fault_server.url("/silent/"), fault_server.url("/main/")]
+    scenario.configure_repositories(scratch_root, {"main": urls})
+    put_cached_index(scratch_root, "main", OLD_INDEX)
+    # The harness also checks that the lock was given up.
+    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root,
+                                          timeout=OUTLASTS_A_SILENT_PEER)
+    assert (status, lines) == (0, [begin("main"), failed("main", urls[0], TOO_SLOW)])
+    assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
+
+
+def test_a_download_that_is_no_index_never_replaces_the_cached_one(
+        run_on_terminal, run_in_root, scratch_root, served_repository, fault_server):
+    item = packages.manifest("b")
+    repo = served_repository().offer(Offer(item))
+    repo.use_in(scratch_root, run_in_root)
+    good = cached_index(scratch_root, "main").read_bytes()
+    # What was asked for gzip-encoded decodes to 16 MiB of zeros.
+    fault_server.set_routes({"/bomb/repo.db": {"gzip_bomb": 16 << 20},
+                             "/bomb/" + archive_name(item): {"body_file": str(repo.archive(item))}})
+    bomb = fault_server.url("/bomb/")
+    scenario.configure_repository(scratch_root, bomb)
+    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
+    assert (status, lines) == (0, [begin("main"), failed(
+        "main", bomb, "not a repository index: file is not a database")])
+    assert cached_index(scratch_root, "main").read_bytes() == good
+    # The old index still offers its package.
+    scenario.assert_ran(run_in_root("install", "-y", "b"), 0, stdout=re.compile("."),
+                        stderr="y\n")
+    assert [row[0] for row in installed(scratch_root)] == [packages.ident(item)]
 
 
 def test_the_lines_follow_the_locale_but_the_failure_line_does_not(

@@ -20,6 +20,15 @@ first, then by its path. A route is an object with these keys, all optional:
                 "always": even when it does not
     chunked     true: no Content-Length, the body in chunks of at most 1000 bytes
     redirect    answer 302 with this Location
+    stall       "head": read the request and never answer; "body": send the head (200 with the
+                body's length) and never a body byte. Either holds the connection until the
+                client closes it, or for at most STALL_LIMIT seconds
+    trickle     seconds between two body bytes: the head declares the whole body (200), then
+                the body follows one byte at a time
+    endless     a body that never ends: no declared length, chunks of zero bytes; the server
+                gives up after this many bytes and closes without ending the body
+    gzip_bomb   this many zero bytes, gzip-encoded (whatever the request accepts) and chunked,
+                made while they are sent, so the server never holds them
 
 Every request is appended to LOG.jsonl as one JSON object (method, target, range,
 accept_encoding; absent headers are null) before it is answered. With --tls DIR the server
@@ -36,9 +45,15 @@ import socket
 import ssl
 import subprocess
 import sys
+import time
 import urllib.parse
+import zlib
 
 CHUNK = 1000
+# The longest a stalled answer holds its connection: the server stops by itself.
+STALL_LIMIT = 300
+# Zero bytes made at a time for an endless body or a gzip bomb.
+ZEROS = bytes(256 * 1024)
 
 
 def make_certificates(directory: str) -> None:
@@ -79,7 +94,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "body_file" in route:
             with open(route["body_file"], "rb") as body_file:
                 body = body_file.read()
-        if "redirect" in route:
+        if route.get("stall") == "head":
+            self.hold()
+        elif route.get("stall") == "body":
+            self.send_head(200, {"Content-Length": str(len(body))})
+            self.hold()
+        elif "trickle" in route:
+            self.trickle(body, route["trickle"])
+        elif "endless" in route:
+            self.endless(route["endless"])
+        elif "gzip_bomb" in route:
+            self.gzip_bomb(route["gzip_bomb"])
+        elif "redirect" in route:
             self.answer(302, b"", {"Location": route["redirect"]})
         elif "status" in route:
             self.answer(route["status"], body, route=route)
@@ -118,6 +144,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         content_range = f"bytes {start}-{len(body) - 1}/{len(body)}"
         self.answer(206, body[start:], {"Content-Range": content_range}, route)
+
+    def send_head(self, status, headers):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.flush()
+
+    def hold(self):
+        """Keeps the connection open, sending nothing, until the client closes it."""
+        self.close_connection = True
+        self.connection.settimeout(STALL_LIMIT)
+        try:
+            while self.connection.recv(65536):
+                pass
+        except OSError:  # the limit, or a reset
+            pass
+
+    def trickle(self, body, pause):
+        self.close_connection = True
+        self.send_head(200, {"Content-Length": str(len(body))})
+        for byte in body:
+            time.sleep(pause)
+            self.wfile.write(bytes([byte]))
+            self.wfile.flush()
+
+    def send_chunk(self, piece):
+        if piece:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+
+    def endless(self, limit):
+        self.close_connection = True
+        self.send_head(200, {"Transfer-Encoding": "chunked"})
+        for start in range(0, limit, len(ZEROS)):
+            self.send_chunk(ZEROS[:min(len(ZEROS), limit - start)])
+        self.wfile.flush()
+        self.connection.shutdown(socket.SHUT_RDWR)
+
+    def gzip_bomb(self, size):
+        self.close_connection = True
+        self.send_head(200, {"Content-Encoding": "gzip", "Transfer-Encoding": "chunked"})
+        encoder = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)  # gzip framing
+        for start in range(0, size, len(ZEROS)):
+            self.send_chunk(encoder.compress(ZEROS[:min(len(ZEROS), size - start)]))
+        self.send_chunk(encoder.flush())
+        self.wfile.write(b"0\r\n\r\n")
 
     def answer(self, status, body, headers=None, route=None):
         route = route or {}

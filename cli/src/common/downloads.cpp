@@ -42,6 +42,9 @@ bool download_from(const korvel::common::Url& base, const std::string& file_name
     request.url = resolved->href();
     request.path = target;
     request.checksum = row.checksum;
+    // The row says how large the archive is: a body that goes on past it is not the archive,
+    // and must not fill the cache before the checksum could tell.
+    request.max_size = byte_count(row.download_size);
     request.force = false;
     request.on_progress = [&bar, start](std::uint64_t done, std::uint64_t) {
         on_download_event(bar, start, DownloadEvent{DownloadEvent::Progress{done}});

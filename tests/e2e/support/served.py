@@ -14,11 +14,33 @@ import pathlib
 import shutil
 import sqlite3
 import subprocess
+import tempfile
 from typing import Any, Callable, List, Mapping, Optional, Union
 
 from support import packages, scenario
 
 INDEX = "repo.db"
+# The tables of an index, as repo-admin makes them.
+INDEX_SCHEMA = """
+CREATE TABLE "package"("pkg_name" TEXT NOT NULL, "pkg_version" TEXT NOT NULL,
+    "pkg_arch" TEXT NOT NULL, "pkg_manifest" TEXT NOT NULL, "download_size" INTEGER NOT NULL,
+    "installed_size" INTEGER NOT NULL, "checksum" TEXT NOT NULL,
+    PRIMARY KEY("pkg_name", "pkg_version", "pkg_arch"));
+CREATE TABLE "concept"("id" INTEGER PRIMARY KEY AUTOINCREMENT, "concept_ident" TEXT NOT NULL,
+    "provider" TEXT NOT NULL);
+"""
+
+
+def index_bytes(*concepts: str) -> bytes:
+    """The bytes of an index without packages whose "concept" table holds one row for each of
+    `concepts`, so that indexes made with different ones differ."""
+    with tempfile.TemporaryDirectory() as directory:
+        path = pathlib.Path(directory, INDEX)
+        with contextlib.closing(sqlite3.connect(path)) as db, db:
+            db.executescript(INDEX_SCHEMA)
+            db.executemany('INSERT INTO "concept"("concept_ident", "provider") VALUES(?, ?)',
+                           [(concept, "nobody=1@x") for concept in concepts])
+        return path.read_bytes()
 
 
 @dataclasses.dataclass(frozen=True)

@@ -14,6 +14,11 @@ from typing import Dict, List, Optional
 REPO = pathlib.Path(__file__).resolve().parents[3]
 FAULT_SERVER = REPO / "tests" / "support" / "fault_server.py"
 STOP_TIMEOUT = 10
+# korvel-cli gives up on a peer that has sent (almost) nothing for 30 s: a run that waits that
+# out once is given this long before the test fails.
+OUTLASTS_A_SILENT_PEER = 90
+# What korvel-cli (libcurl) says of such a peer.
+TOO_SLOW = "Operation too slow. Less than 10 bytes/sec transferred the last 30 seconds"
 
 
 def _listening_socket() -> socket.socket:

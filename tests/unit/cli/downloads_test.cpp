@@ -260,6 +260,9 @@ TEST_F(Downloads, FailedUrlsAreReportedAndTheNextOneIsTried) {
         {"server error", json{{"status", 500}}, "http status: 500", "bytes=0-"},
         // The damaged file is deleted, so the next URL starts from the beginning.
         {"checksum", serve(archive_bytes(5000, 9)), "checksum failed", "bytes=0-"},
+        // The row's size bounds the body; what came is deleted as well.
+        {"longer than its row", serve(a_ + "and more"), "body larger than the expected 5000 bytes",
+         "bytes=0-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

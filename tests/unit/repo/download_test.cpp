@@ -9,15 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "src/common/checksum.h"
 #include "src/common/file.h"
+#include "src/repo/repo.h"
 #include "tests/unit/support/env_guard.h"
 #include "tests/unit/support/fault_server.h"
 #include "tests/unit/support/locale_guard.h"
@@ -30,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -76,6 +82,23 @@ Outcome download(std::string url, const fs::path& target,
         .on_progress = [&](std::uint64_t done, std::uint64_t total) {
             progress.emplace_back(done, total);
         },
+    };
+    auto result = download_file(request);
+    return {std::move(result), std::move(progress)};
+}
+
+// Short enough for a test to wait them out: no connection within 300 ms, or under 1000 bytes a
+// second for a second.
+const http::Limits kShortLimits{.connect_timeout = std::chrono::milliseconds(300),
+                                .low_speed_bytes = 1000,
+                                .low_speed_time = std::chrono::seconds(1)};
+
+// `request` with the short limits, its progress recorded.
+Outcome download_with(DownloadRequest request) {
+    Progress progress;
+    request.limits = kShortLimits;
+    request.on_progress = [&](std::uint64_t done, std::uint64_t total) {
+        progress.emplace_back(done, total);
     };
     auto result = download_file(request);
     return {std::move(result), std::move(progress)};
@@ -525,6 +548,227 @@ private:
     common::FileDescriptor socket_;
     int port_ = 0;
 };
+
+// A port on 127.0.0.1 whose connections are never made: it listens, but its queue of
+// connections not yet accepted is full, so the kernel drops every further SYN and the client
+// waits for an answer that does not come.
+class FullBacklogPort {
+public:
+    FullBacklogPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        EXPECT_EQ(::bind(listener_.get(), generic, length), 0);
+        EXPECT_EQ(::getsockname(listener_.get(), generic, &length), 0);
+        EXPECT_EQ(::listen(listener_.get(), 0), 0);  // room for one connection
+        port_ = ntohs(address.sin_port);
+        EXPECT_EQ(::connect(filler_.get(), generic, length), 0);
+        // The listener's queue holds the filler: the port takes no more.
+        tcp_info info{};
+        socklen_t info_length = sizeof info;
+        EXPECT_EQ(::getsockopt(listener_.get(), IPPROTO_TCP, TCP_INFO, &info, &info_length), 0);
+        EXPECT_EQ(info.tcpi_unacked, 1u) << "connections waiting to be accepted";
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+
+private:
+    common::FileDescriptor listener_;
+    common::FileDescriptor filler_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port_ = 0;
+};
+
+TEST_F(Download, ConnectionThatIsNeverMadeFailsAfterTheConnectLimit) {
+    const FullBacklogPort port;
+    const auto outcome = download_with({.url = port.url(), .path = target_});
+    ASSERT_TRUE(fails_with<DownloadError::Http>(outcome)) << error_text(outcome);
+    // libcurl words it as "Connection timeout after 300 ms" or "Failed to connect to … after
+    // 300 ms: Timeout was reached", as the time runs out in one place of its own or another.
+    EXPECT_THAT(error_text(outcome), ContainsRegex("after 3[0-9][0-9] ms"));
+    EXPECT_THAT(error_text(outcome), ContainsRegex("[Tt]imeout"));
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_EQ(read_file(temporary_), "");
+}
+
+// A peer that has gone quiet, before its head or during its body, fails the download once the
+// transfer has stayed too slow for the limit's time; what came before stays for the next try.
+TEST_F(Download, TransferThatMovesAlmostNothingFailsAfterTheSpeedLimit) {
+    struct Case {
+        const char* name;
+        json route;
+        std::string partial;  // in the temporary file before
+    };
+    const Case cases[] = {
+        {"no answer at all", {{"stall", "head"}}, ""},
+        {"a head and no body", {{"stall", "body"}}, ""},
+        {"no answer to a continued download", {{"stall", "head"}}, body_.substr(0, 4096)},
+        // 20 bytes a second, far below the limit, and never an end.
+        {"a trickle", {{"trickle", 0.05}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ScratchDir files;
+        const auto target = files / "file.pkg";
+        write_file(temporary_of(target), c.partial);
+        const auto before = server_.requests().size();
+        server_.set_routes({{"/file", serve("file", body_, c.route)}});
+        const auto outcome = download_with(
+            {.url = server_.url("/file"), .path = target, .checksum = checksum_of(body_)});
+        ASSERT_TRUE(fails_with<DownloadError::Http>(outcome)) << error_text(outcome);
+        EXPECT_EQ(error_text(outcome),
+                  "Operation too slow. Less than 1000 bytes/sec transferred the last 1 seconds");
+        EXPECT_FALSE(fs::exists(target));
+        // The trickle's bytes are kept, as those of any body that broke off.
+        const std::string kept = read_file(temporary_of(target));
+        EXPECT_EQ(kept, body_.substr(0, kept.size()));
+        EXPECT_GE(kept.size(), c.partial.size());
+        EXPECT_LT(kept.size(), body_.size());
+        EXPECT_EQ(server_.requests().size(), before + 1);
+    }
+}
+
+// The program's own limits: a trickle of a byte a second is below the speed limit.
+TEST(DownloadLimits, TheProgramsOwnAreTensOfSeconds) {
+    const http::Limits limits;
+    EXPECT_EQ(limits.connect_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(limits.low_speed_bytes, 10);
+    EXPECT_EQ(limits.low_speed_time, std::chrono::seconds(30));
+    EXPECT_EQ(DownloadRequest{}.limits.low_speed_time, limits.low_speed_time);
+}
+
+// A body that goes on past the bound is no file the caller wants: the download ends there and
+// the temporary file goes, so that no later download continues it.
+TEST_F(Download, BodyPastTheMaximumSizeEndsTheDownloadAndDiscardsTheFile) {
+    struct Case {
+        const char* name;
+        json route;
+        std::uint64_t max_size;
+        std::string partial;  // in the temporary file before
+        bool fits;
+    };
+    const Case cases[] = {
+        {"declared and sent whole", json::object(), 9999, "", false},
+        {"exactly the bound", json::object(), 10000, "", true},
+        {"chunked", {{"chunked", true}}, 9999, "", false},
+        {"endless", {{"endless", 4 << 20}}, 10000, "", false},
+        // 16 MiB of zeros sent as about 16 KiB: the decoded bytes are what count.
+        {"gzip bomb", {{"gzip_bomb", 16 << 20}}, 100000, "", false},
+        {"gzip, decoded past the bound", {{"gzip", "accepted"}}, 9999, "", false},
+        // 4,096 kept and 5,904 more: the kept bytes count.
+        {"continued past the bound", json::object(), 9000, body_.substr(0, 4096), false},
+        {"kept already past the bound", json::object(), 4000, body_.substr(0, 4096), false},
+        // The whole body replaces a partial file: counted from 0.
+        {"whole body replacing a partial one", {{"range", "ignore"}}, 10000,
+         varied_bytes(3000, 1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ScratchDir files;
+        const auto target = files / "file.pkg";
+        if (!c.partial.empty()) write_file(temporary_of(target), c.partial);
+        server_.set_routes({{"/file", serve("file", body_, c.route)}});
+        const auto outcome = download_with({.url = server_.url("/file"),
+                                            .path = target,
+                                            .checksum = checksum_of(body_),
+                                            .max_size = c.max_size});
+        for (const auto& [done, total] : outcome.progress) EXPECT_LE(done, c.max_size);
+        if (c.fits) {
+            ASSERT_TRUE(outcome.result) << error_text(outcome);
+            EXPECT_EQ(read_file(target), body_);
+            continue;
+        }
+        EXPECT_TRUE(fails_with<DownloadError::Http>(outcome));
+        EXPECT_EQ(error_text(outcome),
+                  "body larger than the expected " + std::to_string(c.max_size) + " bytes");
+        EXPECT_FALSE(fs::exists(temporary_of(target)));
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+// The caller decides on the complete file before it replaces the target.
+TEST_F(Download, RefusedFileNeverReplacesTheTarget) {
+    server_.set_routes({{"/file", serve("file", body_)}});
+    write_file(target_, "the file of yesterday");
+    std::vector<std::string> seen;
+    const auto refused = download_with(
+        {.url = server_.url("/file"),
+         .path = target_,
+         .force = true,
+         .accept = [&](const fs::path& file) -> std::optional<std::string> {
+             seen.push_back(read_file(file));
+             return "not wanted";
+         }});
+    ASSERT_TRUE(fails_with<DownloadError::Http>(refused));
+    EXPECT_EQ(error_text(refused), "not wanted");
+    EXPECT_EQ(seen, std::vector{body_});
+    EXPECT_EQ(read_file(target_), "the file of yesterday");
+    EXPECT_FALSE(fs::exists(temporary_));
+
+    const auto accepted = download_with(
+        {.url = server_.url("/file"),
+         .path = target_,
+         .force = true,
+         .accept = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; }});
+    ASSERT_TRUE(accepted.result) << error_text(accepted);
+    EXPECT_EQ(read_file(target_), body_);
+}
+
+// What update hands over: a cached index gives way only to an index.
+TEST_F(Download, OnlyAnIndexReplacesACachedIndex) {
+    const auto index = dir_ / "repo.db";
+    ASSERT_TRUE(create_index(dir_ / "served.db"));
+    const std::string served_index = read_file(dir_ / "served.db");
+    ASSERT_TRUE(create_index(index));
+    ASSERT_TRUE(common::Connection::open(index, SQLITE_OPEN_READWRITE)
+                    ->execute_batch("INSERT INTO \"concept\"(\"concept_ident\", \"provider\") "
+                                    "VALUES('old', 'a=1@x')"));
+    const std::string cached = read_file(index);
+    const std::string zeros(1 << 20, '\0');
+    server_.set_routes({{"/zeros", serve("zeros", zeros, {{"gzip", "always"}})},
+                        {"/index", serve("index", served_index)}});
+    const auto bomb = download_with({.url = server_.url("/zeros"),
+                                     .path = index,
+                                     .force = true,
+                                     .accept = refuse_unless_index});
+    EXPECT_EQ(error_text(bomb), "not a repository index: file is not a database");
+    EXPECT_EQ(read_file(index), cached);
+    EXPECT_FALSE(fs::exists(temporary_of(index)));
+
+    const auto good = download_with({.url = server_.url("/index"),
+                                     .path = index,
+                                     .force = true,
+                                     .accept = refuse_unless_index});
+    ASSERT_TRUE(good.result) << error_text(good);
+    EXPECT_EQ(read_file(index), served_index);
+}
+
+// The front end's handler may throw: the transfer ends, and the download fails with its text
+// as a value instead of unwinding through the HTTP client.
+TEST_F(Download, HandlerThatThrowsFailsTheDownload) {
+    server_.set_routes({{"/file", serve("file", body_)}});
+    DownloadRequest request{
+        .url = server_.url("/file"),
+        .path = target_,
+        .checksum = checksum_of(body_),
+        .on_progress = [](std::uint64_t, std::uint64_t) {
+            throw std::runtime_error("the bar is gone");
+        },
+    };
+    std::optional<Result<void, DownloadError>> result;
+    EXPECT_NO_THROW(result.emplace(download_file(request)));
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().fmt(), "transfer ended by an error: the bar is gone");
+    // The piece whose report threw had been written: it is kept for the next try.
+    const std::string kept = read_file(temporary_);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(kept, body_.substr(0, kept.size()));
+    EXPECT_FALSE(fs::exists(target_));
+
+    const auto resumed = download(server_.url("/file"), target_, checksum_of(body_));
+    ASSERT_TRUE(resumed.result) << error_text(resumed);
+    EXPECT_EQ(read_file(target_), body_);
+}
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
                                            "HTTPS_PROXY", "all_proxy", "ALL_PROXY",

@@ -1,6 +1,7 @@
 #include "src/repo/repo.h"
 
 #include "tests/unit/repo/repo_test_support.h"
+#include "tests/unit/support/cwd_guard.h"
 
 namespace korvel::repo {
 namespace {
@@ -186,6 +187,59 @@ TEST_F(ServedIndex, DeletesRemoveOnlyTheIdentitysRowsAndDeletingNothingSucceeds)
               "pkg_version=2.0\n");
     EXPECT_EQ(dump(served_.db.conn, "SELECT \"provider\" FROM \"concept\""),
               "provider=a=2.0@x\n");
+}
+
+// A downloaded file takes a cached index's place only when it is one.
+TEST(DownloadedIndexCheck, PassesAnIndexAndNamesTheFaultOfAnythingElse) {
+    const LocaleGuard english("en");
+    const test::ScratchDir dir;
+    const auto sqlite_file = [&](const std::string& name, std::string_view sql) {
+        auto conn =
+            common::Connection::open(dir / name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        EXPECT_TRUE(conn && conn->execute_batch(sql)) << name;
+        return dir / name;
+    };
+    const auto plain_file = [&](const std::string& name, const std::string& contents) {
+        std::ofstream(dir / name, std::ios::binary) << contents;
+        return dir / name;
+    };
+    ASSERT_TRUE(create_index(dir / "index.db"));
+    struct Case {
+        fs::path file;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {dir / "index.db", std::nullopt},
+        {sqlite_file("rows.db", std::string(kSchema) +
+                                    "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") "
+                                    "VALUES('so', 'a=1@x');"),
+         std::nullopt},
+        {plain_file("zeros.db", std::string(100000, '\0')), "file is not a database"},
+        {plain_file("text.db", "<html>moved</html>\n"), "file is not a database"},
+        {plain_file("empty.db", ""), "no such table: package"},
+        {sqlite_file("no-concept.db", "CREATE TABLE \"package\"(\"pkg_name\" TEXT);"),
+         "no such table: concept"},
+        {sqlite_file("view.db", "CREATE TABLE \"package\"(\"pkg_name\" TEXT);"
+                                "CREATE VIEW \"concept\" AS SELECT 1 AS \"id\";"),
+         "Error code 11: database disk image is malformed"},
+        {dir / "missing.db", "unable to open database file: " + (dir / "missing.db").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const auto refusal = refuse_unless_index(c.file);
+        EXPECT_EQ(refusal, c.refusal ? std::optional("not a repository index: " + *c.refusal)
+                                     : std::nullopt);
+        EXPECT_EQ(check_index(c.file).ok(), !c.refusal);
+    }
+    // Only read: nothing was made beside the files, a missing one included.
+    EXPECT_FALSE(fs::exists(dir / "missing.db"));
+    EXPECT_FALSE(fs::exists(dir / "empty.db-journal"));
+
+    // A relative name that an SQLite URI would read as "index.db" is the file of that name.
+    const test::CwdGuard cwd(dir.path());
+    plain_file("file:index.db", "no index");
+    EXPECT_EQ(refuse_unless_index("file:index.db"),
+              "not a repository index: file is not a database");
 }
 
 TEST(RepoErrorText, EachVariantShowsItsCatalogueTextInTheCurrentLocale) {
