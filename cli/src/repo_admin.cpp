@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/src/archive.h"
+#include "cli/src/common/downloads.h"
 #include "src/common/checksum.h"
 #include "src/common/file.h"
 #include "src/common/io_error.h"
@@ -60,13 +61,15 @@ Result<MirrorEnd, ChainedError> mirror_package(repo::RepoDb& index, const PkgIde
     if (!url) return Fail{message_error(url.error())};
     const fs::path local = serve_dir / *file_name;
 
-    // The row's checksum goes with the request: an archive that arrives damaged is never
-    // renamed into the directory.
+    // The row's checksum and size go with the request: an archive that arrives damaged is
+    // never renamed into the directory, and one that grows past its size fails at once.
     auto mirrored = repo::mirror_archive(
         index, serve_dir, ident,
         [&](const repo::RepoPackage& row) {
-            return repo::download::download_file(
-                {url->href(), local, row.checksum, /*force=*/true, progress_of(bar)});
+            repo::download::DownloadRequest request{url->href(), local, row.checksum,
+                                                    /*force=*/true, progress_of(bar)};
+            request.max_size = common::byte_count(row.download_size);
+            return repo::download::download_file(std::move(request));
         },
         cloned);
     if (!mirrored) {

@@ -161,13 +161,6 @@ std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan) {
     return pending;
 }
 
-std::vector<std::filesystem::path> archive_paths(const std::vector<PendingInstall>& pending) {
-    std::vector<std::filesystem::path> paths;
-    paths.reserve(pending.size());
-    for (const auto& entry : pending) paths.push_back(entry.path);
-    return paths;
-}
-
 std::uint64_t byte_count(std::int64_t size) {
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }

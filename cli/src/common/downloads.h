@@ -30,9 +30,6 @@ struct PendingInstall {
 /// One pending install per plan entry, in plan order, each path empty.
 std::vector<PendingInstall> prepare_downloads(std::vector<PlanEntry> plan);
 
-/// The archive path of each pending install, in their order.
-std::vector<std::filesystem::path> archive_paths(const std::vector<PendingInstall>& pending);
-
 /// A size from an index row as a byte count: a negative one (a damaged or hostile row) counts
 /// as 0.
 std::uint64_t byte_count(std::int64_t size);
