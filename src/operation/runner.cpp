@@ -133,9 +133,9 @@ private:
                 steps.push_back(removal->step);
             }
         }
-        auto refused = remove::first_refused_removal(korvel_, removals);
-        if (!refused) return failure(steps.front(), std::move(refused).error());
-        if (*refused) return failure(steps.at((*refused)->first), std::move((*refused)->second));
+        auto refusal = remove::first_refused_removal(korvel_, removals);
+        if (!refusal) return failure(steps.front(), std::move(refusal).error());
+        if (*refusal) return failure(steps.at((*refusal)->first), std::move((*refusal)->second));
         for (std::size_t i = from; i < actions_.size(); ++i) {
             const auto* install = std::get_if<InstallArchive>(&actions_[i]);
             if (install == nullptr) continue;
