@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,12 +24,27 @@ namespace korvel::common {
 
 namespace {
 
-// An entry open for its sync: a regular file's data, or a directory's entries, with the path
-// that names it in a failure.
+// A name below the directory it lies in, up to a whole path at the top. The path that names a
+// failed sync is made from these only then, so that a deep tree costs no path per entry.
+struct Place {
+    std::string name;
+    std::shared_ptr<const Place> parent;
+
+    std::string path() const {
+        std::string joined = name;
+        for (const Place* above = parent.get(); above != nullptr; above = above->parent.get()) {
+            joined.insert(0, above->name + "/");
+        }
+        return joined;
+    }
+};
+
+// An entry open for its sync: a regular file's data, or a directory's entries, with where it
+// lies, for a failure to name it.
 struct Unsynced {
     FileDescriptor fd;
     bool directory;
-    std::string path;
+    std::shared_ptr<const Place> place;
 };
 
 int sync_one(const Unsynced& entry) {
@@ -53,12 +69,12 @@ struct PendingSyncs::Group {
     int error = 0;
     std::string failed_path;
 
-    void finish(std::size_t index, int code, std::string& path) {
+    void finish(std::size_t index, int code, const Place& place) {
         const std::lock_guard lock(mutex);
         if (code != 0 && index < first_failed) {
             first_failed = index;
             error = code;
-            failed_path = std::move(path);
+            failed_path = place.path();
         }
         // Under the lock: the waiter cannot see the count and drop the group before this is done.
         if (++finished == started) all_done.notify_all();
@@ -94,7 +110,7 @@ public:
         if (!tried_) start_threads();
         if (threads_.empty()) {
             lock.unlock();
-            group.finish(index, sync_one(entry), entry.path);
+            group.finish(index, sync_one(entry), *entry.place);
             return;
         }
         room_.wait(lock, [&] { return open_ < kMostOpen; });
@@ -141,7 +157,7 @@ private:
             lock.unlock();
             const int code = sync_one(task.entry);
             task.entry.fd = FileDescriptor();
-            task.group->finish(task.index, code, task.entry.path);
+            task.group->finish(task.index, code, *task.entry.place);
             lock.lock();
             --open_;
             room_.notify_one();
@@ -162,12 +178,12 @@ private:
 constexpr int kSyncDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 Result<Unsynced, IoError> open_for_sync(int directory, const char* name, bool is_directory,
-                                        int extra_flags, std::string path) {
+                                        int extra_flags, std::shared_ptr<const Place> place) {
     const int flags = (is_directory ? kSyncDirectoryFlags : O_RDONLY | O_CLOEXEC | O_NONBLOCK) |
                       extra_flags;
     FileDescriptor entry(::openat(directory, name, flags));
     if (!entry.valid()) return Fail{IoError::last()};
-    return Unsynced{std::move(entry), is_directory, std::move(path)};
+    return Unsynced{std::move(entry), is_directory, std::move(place)};
 }
 
 }  // namespace
@@ -207,36 +223,44 @@ void start_sync(std::unique_ptr<PendingSyncs::Group>& slot, Unsynced entry) {
 Result<void, IoError> PendingSyncs::add_tree(const std::filesystem::path& root) {
     auto walk = walk_dir(root);
     if (!walk) return Fail{walk.error()};
+    auto top_place = std::make_shared<const Place>(Place{root.native(), nullptr});
     try {
+        // The directories above the entry met last, by depth: the walk goes in pre-order.
+        std::vector<std::shared_ptr<const Place>> above{top_place};
         // Everything is written already, so the order of the syncs does not matter.
         while (auto item = walk->advance()) {
             if (!item->ok()) return Fail{item->error()};
             const mode_t type = **item;
             if (type != S_IFREG && type != S_IFDIR) continue;
+            const std::size_t depth = walk->last_depth();
+            above.resize(depth);
+            auto place = std::make_shared<const Place>(Place{walk->last_name(), above.back()});
+            if (type == S_IFDIR) above.push_back(place);
             auto entry = open_for_sync(walk->last_directory(), walk->last_name().c_str(),
-                                       type == S_IFDIR, O_NOFOLLOW,
-                                       (root / walk->last_relative_path()).native());
+                                       type == S_IFDIR, O_NOFOLLOW, std::move(place));
             if (!entry) return Fail{std::move(entry).error()};
             start_sync(group_, std::move(*entry));
         }
     } catch (const std::bad_alloc&) {
         return Fail{IoError::from_code(ENOMEM)};
     }
-    auto top = open_for_sync(AT_FDCWD, root.c_str(), true, O_NOFOLLOW, root.native());
+    auto top = open_for_sync(AT_FDCWD, root.c_str(), true, O_NOFOLLOW, std::move(top_place));
     if (!top) return Fail{std::move(top).error()};
     start_sync(group_, std::move(*top));
     return {};
 }
 
 Result<void, IoError> PendingSyncs::add_file(const std::filesystem::path& path) {
-    auto entry = open_for_sync(AT_FDCWD, path.c_str(), false, O_NOFOLLOW, path.native());
+    auto entry = open_for_sync(AT_FDCWD, path.c_str(), false, O_NOFOLLOW,
+                               std::make_shared<const Place>(Place{path.native(), nullptr}));
     if (!entry) return Fail{std::move(entry).error()};
     start_sync(group_, std::move(*entry));
     return {};
 }
 
 Result<void, IoError> PendingSyncs::add_directory(const std::filesystem::path& dir) {
-    auto entry = open_for_sync(AT_FDCWD, dir.c_str(), true, 0, dir.native());
+    auto entry = open_for_sync(AT_FDCWD, dir.c_str(), true, 0,
+                               std::make_shared<const Place>(Place{dir.native(), nullptr}));
     if (!entry) return Fail{std::move(entry).error()};
     start_sync(group_, std::move(*entry));
     return {};
