@@ -440,6 +440,18 @@ def served_repository(sweep: Sweep, top: pathlib.Path) -> pathlib.Path:
     return pathlib.Path(sweep.args(top / sweep.disk)[1])
 
 
+def ext4_expected(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
+                  start: pathlib.Path) -> scenario.State:
+    """The state an uninterrupted run leaves on a copy of the image mounted as it is: sizes
+    of directories, and so of installed trees, are the file system's own."""
+    top = work / "ext4-plain"
+    (top / "backing").mkdir(parents=True)
+    subprocess.run(["cp", "--sparse=always", str(start), str(top / "backing")], check=True)
+    with powercut.mounted_image(top / "backing" / powercut.IMAGE, top / "ext4"):
+        sweeps.run_uninterrupted(sweep, binary, top, place=on_the_image(sweep, top))
+        return sweep.state(top, place=on_the_image(sweep, top))
+
+
 @dataclasses.dataclass
 class Ext4Run:
     """What an uninterrupted run on ext4 shows: the flushes ext4 made for it, the calls it
@@ -546,15 +558,12 @@ def ext4_faults_after_cut(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path
 
 @pytest.mark.parametrize("name", sweeps.SWEEPS)
 def test_a_power_cut_on_ext4_is_mended_by_the_next_run(world, disks, cli_binary, tmp_path, name):
-    if reason := powercut.ext4_unavailable():
-        pytest.skip(reason)
+    powercut.require_ext4()
     sweep = sweeps.SWEEPS[name](world)
     work = tmp_path / "sweep"
     work.mkdir()
-    plain = sweeps.fresh_copy(sweep, work, "plain")
-    sweeps.run_uninterrupted(sweep, cli_binary, plain)
-    expected = sweep.state(plain)
     start = ext4_start(sweep, work)
+    expected = ext4_expected(sweep, cli_binary, work, start)
     run = ext4_uninterrupted(sweep, cli_binary, work, start, expected, disks)
     assert run.flushes > 0, f"{sweep.name}: ext4 made no flush"
     windows = archive_windows(run.points)

@@ -3,8 +3,8 @@ import os
 
 import pytest
 
-from support.powercut import (Ext4Disk, PowerCutDisk, attached_below, ext4_unavailable,
-                              make_image, mounts_below)
+from support.powercut import (Ext4Disk, PowerCutDisk, attached_below, make_image,
+                              mounts_below, require_ext4)
 
 
 def write(path, data, sync=None, flags=os.O_WRONLY | os.O_CREAT):
@@ -146,8 +146,7 @@ def test_a_cut_can_be_moved_to_a_sync_counted_from_later(tmp_path):
 def ext4_image(tmp_path):
     """The backing directory of a power-cut disk holding an empty ext4 image; nothing stays
     mounted or attached below tmp_path after the test."""
-    if reason := ext4_unavailable():
-        pytest.skip(reason)
+    require_ext4()
     backing = tmp_path / "backing"
     backing.mkdir()
     make_image(backing / "ext4.img", lambda mounted: (mounted / "top").mkdir())

@@ -17,6 +17,8 @@ import subprocess
 import threading
 from typing import Callable, Iterator, List, Optional, Union
 
+import pytest
+
 CUT_TIMEOUT = 10
 
 
@@ -190,22 +192,22 @@ def _device_node(path: pathlib.Path, kind: int, sysfs_dev: pathlib.Path) -> None
 def _loop_control() -> pathlib.Path:
     control = pathlib.Path("/dev/loop-control")
     numbers = pathlib.Path("/sys/class/misc/loop-control/dev")
-    if not numbers.exists():
+    if not numbers.exists() and shutil.which("modprobe"):
         _run("modprobe", "loop")
     if numbers.exists():
         _device_node(control, stat.S_IFCHR, numbers)
     return control
 
 
-def ext4_unavailable() -> Optional[str]:
-    """Why no ext4 image can be mounted through a loop device here, or None."""
-    for tool, package in (("losetup", "util-linux"), ("mkfs.ext4", "e2fsprogs"),
+def require_ext4() -> None:
+    """Fails the test where the tools of an ext4 image are missing (scripts/install-deps.sh
+    installs them); skips it only where the kernel has no loop devices."""
+    for tool, package in (("losetup", "mount"), ("mkfs.ext4", "e2fsprogs"),
                           ("e2fsck", "e2fsprogs")):
         if shutil.which(tool) is None:
-            return f"{tool} is not installed (scripts/install-deps.sh installs {package})"
+            pytest.fail(f"{tool} is not installed (the Debian package {package})")
     if not _loop_control().exists():
-        return "the kernel has no loop device support (no /dev/loop-control, and no module)"
-    return None
+        pytest.skip("the kernel has no loop devices (no /dev/loop-control, no loop module)")
 
 
 def _make_free_loop_node() -> None:
