@@ -170,10 +170,11 @@ def disks(tmp_path):
     left = mounts_below(tmp_path)
     for point in left:
         subprocess.run(["umount", "--lazy", str(point)], check=False)
-    attached = powercut.attached_below(tmp_path)
-    for device in attached:
-        powercut.detach(device)
-    assert not left and not attached, f"left mounted: {left}, left attached: {attached}"
+    # A loop device that a copy of its mount in another mount namespace holds goes once that
+    # lets go: detached, it is no fault of the test.
+    for device in powercut.attached_below(tmp_path):
+        powercut.detach(device, check=False)
+    assert not left, f"left mounted: {left}"
 
 
 def after_return_faults(sweep: Sweep, binary: pathlib.Path, top: pathlib.Path,
@@ -385,9 +386,9 @@ def test_each_package_is_on_disk_before_its_rows_commit(initialised, run_in_root
 # calls after each rename are always among them: a cut at the first may still take the rename
 # back, at the second not.
 #
-# In a served directory, a client that fetches the index meanwhile must find each row's archive,
-# but from the commit that writes a row to the rename that puts its archive in place, which
-# order the rows and the archive cannot both change at once.
+# After a cut in a served directory, a client that fetches the index must find each row's
+# archive. Only from the commit that writes a row to the rename that puts its archive in place
+# may it not: the rows and the archive cannot change at once.
 
 # The flushes and the calls cut at per command (besides the return and the calls after each
 # rename): each costs a mount of the image, a run, an e2fsck and the runs that mend it.
@@ -403,23 +404,27 @@ Ext4Moment = Union[kills.KillPoint, SyncCut]
 def ext4_start(sweep: Sweep, work: pathlib.Path) -> pathlib.Path:
     """The image holding the sweep's starting disk directory (with the TMPDIR of the
     interrupted runs in a root), which each cut starts from a copy of."""
+    contents = work / EXT4_START / "contents"
+    shutil.copytree(sweep.start / sweep.disk, contents / sweep.disk, symlinks=True)
+    if sweep.in_root:
+        (contents / sweep.disk / sweeps.KILLED_TMPDIR).mkdir()
     image = work / EXT4_START / powercut.IMAGE
-    image.parent.mkdir()
-
-    def fill(mounted: pathlib.Path) -> None:
-        shutil.copytree(sweep.start / sweep.disk, mounted / sweep.disk, symlinks=True)
-        if sweep.in_root:
-            (mounted / sweep.disk / sweeps.KILLED_TMPDIR).mkdir()
-
-    powercut.make_image(image, fill)
+    powercut.make_image(image, contents)
     return image
 
 
+def copy_image(start: pathlib.Path, top: pathlib.Path) -> pathlib.Path:
+    """A copy of the starting image in `top`/backing; gives that directory."""
+    backing = top / "backing"
+    backing.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cp", "--sparse=always", str(start), str(backing)], check=True)
+    return backing
+
+
 def on_ext4(top: pathlib.Path, start: pathlib.Path, disks: Disks) -> powercut.Ext4Disk:
-    """The copy `top` of the starting image, mounted: its disk directory is below "ext4"."""
-    (top / "backing").mkdir(parents=True, exist_ok=True)
-    subprocess.run(["cp", "--sparse=always", str(start), str(top / "backing")], check=True)
-    return disks.mount_ext4(top / "backing", top / "fuse", top / "ext4")
+    """The copy `top` of the starting image on the power-cut disk, mounted: its disk directory
+    is below "ext4"."""
+    return disks.mount_ext4(copy_image(start, top), top / "fuse", top / "ext4")
 
 
 def on_the_image(sweep: Sweep, top: pathlib.Path) -> pathlib.Path:
@@ -445,9 +450,7 @@ def ext4_expected(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
     """The state an uninterrupted run leaves on a copy of the image mounted as it is: sizes
     of directories, and so of installed trees, are the file system's own."""
     top = work / "ext4-plain"
-    (top / "backing").mkdir(parents=True)
-    subprocess.run(["cp", "--sparse=always", str(start), str(top / "backing")], check=True)
-    with powercut.mounted_image(top / "backing" / powercut.IMAGE, top / "ext4"):
+    with powercut.mounted_image(copy_image(start, top) / powercut.IMAGE, top / "ext4"):
         sweeps.run_uninterrupted(sweep, binary, top, place=on_the_image(sweep, top))
         return sweep.state(top, place=on_the_image(sweep, top))
 

@@ -3,8 +3,7 @@ import os
 
 import pytest
 
-from support.powercut import (Ext4Disk, PowerCutDisk, attached_below, make_image,
-                              mounts_below, require_ext4)
+from support.powercut import Ext4Disk, PowerCutDisk, make_image, mounts_below, require_ext4
 
 
 def write(path, data, sync=None, flags=os.O_WRONLY | os.O_CREAT):
@@ -144,14 +143,15 @@ def test_a_cut_can_be_moved_to_a_sync_counted_from_later(tmp_path):
 
 @pytest.fixture
 def ext4_image(tmp_path):
-    """The backing directory of a power-cut disk holding an empty ext4 image; nothing stays
-    mounted or attached below tmp_path after the test."""
+    """The backing directory of a power-cut disk holding an ext4 image with the empty directory
+    "top"; nothing stays mounted below tmp_path after the test."""
     require_ext4()
+    (tmp_path / "contents" / "top").mkdir(parents=True)
     backing = tmp_path / "backing"
     backing.mkdir()
-    make_image(backing / "ext4.img", lambda mounted: (mounted / "top").mkdir())
+    make_image(backing / "ext4.img", tmp_path / "contents")
     yield backing
-    assert mounts_below(tmp_path) == [] and attached_below(tmp_path) == []
+    assert mounts_below(tmp_path) == []
 
 
 def test_on_ext4_a_cut_keeps_what_was_synced_and_loses_unsynced_names(ext4_image, tmp_path):

@@ -15,7 +15,7 @@ import shutil
 import stat
 import subprocess
 import threading
-from typing import Callable, Iterator, List, Optional, Union
+from typing import Iterator, List, Optional, Union
 
 import pytest
 
@@ -231,9 +231,11 @@ def attach(image: pathlib.Path) -> str:
     raise RuntimeError(f"losetup could not attach {image}: {attached.stderr.strip()}")
 
 
-def detach(device: str) -> None:
-    # A device still in use is detached once its last user lets go.
-    _run("losetup", "--detach", device, check=True)
+def detach(device: str, check: bool = True) -> None:
+    """Detaches the loop device, at once or, while a file system on it is still in use (a
+    lazy unmount; a copy of the mount in another program's mount namespace), once its last
+    user lets go. Without `check`, a device that went meanwhile is no failure."""
+    _run("losetup", "--detach", device, check=check)
 
 
 def attached_below(top: pathlib.Path) -> List[str]:
@@ -248,16 +250,16 @@ def attached_below(top: pathlib.Path) -> List[str]:
     return found
 
 
-def make_image(image: pathlib.Path, fill: Callable[[pathlib.Path], None]) -> None:
-    """An ext4 file system of IMAGE_SIZE in the new file `image`, with what `fill` puts into
-    it (given the mount point), cleanly unmounted."""
+def make_image(image: pathlib.Path, contents: pathlib.Path) -> None:
+    """An ext4 file system of IMAGE_SIZE in the new file `image` holding a copy of the
+    directory `contents`. mkfs.ext4 fills it without a mount: a mount is copied into every
+    mount namespace another program makes meanwhile, and its unmount here would then write
+    nothing out."""
     with open(image, "xb") as made:
         made.truncate(IMAGE_SIZE)
     # Every table written now: nothing is left for a thread of the kernel to write later.
     _run("mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0",
-         image, check=True)
-    with mounted_image(image, image.with_name(image.name + ".mnt")) as mounted:
-        fill(mounted)
+         "-d", contents, image, check=True)
 
 
 @contextlib.contextmanager

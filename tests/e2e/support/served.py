@@ -140,6 +140,7 @@ def mismatched_rows(directory: pathlib.Path) -> List[str]:
         except FileNotFoundError:
             digest = None
         if digest != checksum:
-            shown = "missing" if digest is None else "another archive"
-            mismatched.append(f"the row of {archive.name} names {shown}")
+            shown = "is missing" if digest is None else "holds another archive"
+            mismatched.append(f"the row of {archive.name[:-4]} names {archive.name}, which "
+                              f"{shown}")
     return mismatched
