@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3
   python3-pytest python3-pexpect python3-pyte nginx busybox-static zstd sqlite3 openssl hyperfine
   strace
+  # The power-cut sweep on ext4: an image made and checked (e2fsprogs) on a loop device
+  # (losetup, in Debian's "mount"; mount and umount).
+  e2fsprogs mount util-linux
   tzdata
 )
 

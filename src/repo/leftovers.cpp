@@ -63,6 +63,12 @@ Result<Leftover, ServedRepoError> settle_leftover(RepoDb& db, const std::filesys
     const bool moved = *completes ? ::rename(staged.c_str(), archive.c_str()) == 0
                                   : ::unlink(staged.c_str()) == 0;
     if (!moved) return last_file_failure(staged);
+    // An archive put in place is on disk before the run goes on, as an addition's is.
+    if (*completes) {
+        if (auto synced = sync_served_dir(archive.parent_path()); !synced) {
+            return Fail{std::move(synced).error()};
+        }
+    }
     return Leftover::Settled;
 }
 

@@ -254,7 +254,9 @@ Result<void, ServedRepoError> ServedRepo::add_package(const UnpackedPackage& pac
     if (::rename(staged->path().c_str(), target.c_str()) != 0) {
         return last_file_failure(staged->path());
     }
-    return {};
+    // At once: until the rename is on disk, a cut gives clients rows that name an archive
+    // the directory does not hold, and the rest of the run may take long.
+    return sync_served_dir(dir);
 }
 
 Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) {

@@ -12,17 +12,18 @@ with info and print, runs the same command again and compares the whole state, f
 content, with an uninterrupted run's. The cut just after the uninterrupted run returns must
 lose nothing of what it did.
 """
+import contextlib
 import dataclasses
 import json
 import pathlib
 import re
 import shutil
 import subprocess
-from typing import List, Union
+from typing import List, Sequence, Union
 
 import pytest
 
-from support import kills, packages, scenario, sweeps
+from support import kills, packages, powercut, scenario, served, sweeps
 from support.checks import Check
 from support.powercut import Disks, PowerCutDisk, mounts_below
 from support.roots import ScratchRoot
@@ -169,6 +170,10 @@ def disks(tmp_path):
     left = mounts_below(tmp_path)
     for point in left:
         subprocess.run(["umount", "--lazy", str(point)], check=False)
+    # A loop device that a copy of its mount in another mount namespace holds goes once that
+    # lets go: detached, it is no fault of the test.
+    for device in powercut.attached_below(tmp_path):
+        powercut.detach(device, check=False)
     assert not left, f"left mounted: {left}"
 
 
@@ -369,3 +374,207 @@ def test_each_package_is_on_disk_before_its_rows_commit(initialised, run_in_root
         for store, (before, after) in zip(stores[first:last], commits):
             # Every file of the package is synced before its commit, none of them after it.
             assert store in before and store not in after, (store, before, after)
+
+
+# ---- The sweep on ext4 -----------------------------------------------------------------------
+# The same commands, their disk directory in an ext4 image on the power-cut disk
+# (support/powercut.py): there a cut loses what ext4 has not flushed, names as well as data. The
+# disk holds what ext4's last flush left whatever moment after it the cut falls at, so the cuts
+# fall at a spread of the flushes as they reach the disk, the last few always, and at a spread
+# of the calls the run makes (a kill there, then the cut), those on its TMPDIR too: they change
+# nothing on the disk, but each is a moment for which the disk holds what it holds. The two
+# calls after each rename are always among them: a cut at the first may still take the rename
+# back, at the second not.
+#
+# After a cut in a served directory, a client that fetches the index must find each row's
+# archive. Only from the commit that writes a row to the rename that puts its archive in place
+# may it not: the rows and the archive cannot change at once.
+
+# The flushes and the calls cut at per command (besides the return and the calls after each
+# rename): each costs a mount of the image, a run, an e2fsck and the runs that mend it.
+EXT4_FLUSH_CUTS = 8
+EXT4_KILLS = 8
+# The last flushes, always among them: those of the syncs a run makes before it reports done.
+EXT4_LAST_FLUSHES = 3
+EXT4_START = "ext4-start"
+
+Ext4Moment = Union[kills.KillPoint, SyncCut]
+
+
+def ext4_start(sweep: Sweep, work: pathlib.Path) -> pathlib.Path:
+    """The image holding the sweep's starting disk directory (with the TMPDIR of the
+    interrupted runs in a root), which each cut starts from a copy of."""
+    contents = work / EXT4_START / "contents"
+    shutil.copytree(sweep.start / sweep.disk, contents / sweep.disk, symlinks=True)
+    if sweep.in_root:
+        (contents / sweep.disk / sweeps.KILLED_TMPDIR).mkdir()
+    image = work / EXT4_START / powercut.IMAGE
+    powercut.make_image(image, contents)
+    return image
+
+
+def copy_image(start: pathlib.Path, top: pathlib.Path) -> pathlib.Path:
+    """A copy of the starting image in `top`/backing; gives that directory."""
+    backing = top / "backing"
+    backing.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cp", "--sparse=always", str(start), str(backing)], check=True)
+    return backing
+
+
+def on_ext4(top: pathlib.Path, start: pathlib.Path, disks: Disks) -> powercut.Ext4Disk:
+    """The copy `top` of the starting image on the power-cut disk, mounted: its disk directory
+    is below "ext4"."""
+    return disks.mount_ext4(copy_image(start, top), top / "fuse", top / "ext4")
+
+
+def on_the_image(sweep: Sweep, top: pathlib.Path) -> pathlib.Path:
+    return top / "ext4" / sweep.disk
+
+
+@contextlib.contextmanager
+def rebooted(sweep: Sweep, top: pathlib.Path, disk: powercut.Ext4Disk):
+    """After the cut: the image repaired and mounted, its disk directory where the copy `top`
+    keeps it off the disk, as the checks and the runs that mend it reach it."""
+    with disk.rebooted(top / "rebooted") as mounted:
+        with powercut.bound(mounted / sweep.disk, top / sweep.disk):
+            yield
+
+
+def served_repository(sweep: Sweep, top: pathlib.Path) -> pathlib.Path:
+    """The directory that repo-admin keeps in the copy `top`."""
+    return pathlib.Path(sweep.args(top / sweep.disk)[1])
+
+
+def ext4_expected(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
+                  start: pathlib.Path) -> scenario.State:
+    """The state an uninterrupted run leaves on a copy of the image mounted as it is: sizes
+    of directories, and so of installed trees, are the file system's own."""
+    top = work / "ext4-plain"
+    with powercut.mounted_image(copy_image(start, top) / powercut.IMAGE, top / "ext4"):
+        sweeps.run_uninterrupted(sweep, binary, top, place=on_the_image(sweep, top))
+        return sweep.state(top, place=on_the_image(sweep, top))
+
+
+@dataclasses.dataclass
+class Ext4Run:
+    """What an uninterrupted run on ext4 shows: the flushes ext4 made for it, the calls it
+    made, and what the cut just after its return leaves wrong."""
+    flushes: int
+    points: List[kills.KillPoint]
+    after_return: List[str]
+
+
+def ext4_uninterrupted(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
+                       start: pathlib.Path, expected: scenario.State, disks: Disks) -> Ext4Run:
+    top = work / "ext4-whole"
+    trace = work / "ext4-trace.txt"
+    disk = on_ext4(top, start, disks)
+    try:
+        before = disk.arm(0)
+        sweeps.run_uninterrupted(sweep, binary, top, place=on_the_image(sweep, top),
+                                 prefix=kills.traced(trace, kills.SYNC_CALLS))
+        sweeps.assert_alike(sweep, sweep.state(top, place=on_the_image(sweep, top)), expected)
+    finally:
+        disk.cut()
+    with rebooted(sweep, top, disk):
+        faults = after_return_faults(sweep, binary, top, expected)
+        if not sweep.in_root:
+            faults.extend(served.mismatched_rows(served_repository(sweep, top)))
+    return Ext4Run(disk.flushes - before, kills.kill_points(trace.read_text()), faults)
+
+
+def ext4_moments(run: Ext4Run) -> List[Ext4Moment]:
+    last = max(1, run.flushes - EXT4_LAST_FLUSHES + 1)
+    flushes = sorted({*kills.spread(range(1, last), EXT4_FLUSH_CUTS),
+                      *range(last, run.flushes + 1)})
+    points = run.points
+    after_renames = {points[i + step] for i, point in enumerate(points)
+                     if point.syscall.startswith("rename")
+                     for step in (1, 2) if i + step < len(points)}
+    calls = sorted({*kills.spread(points, EXT4_KILLS), *after_renames},
+                   key=lambda point: point.position)
+    return [*calls, *(SyncCut(number, run.flushes) for number in flushes)]
+
+
+def archive_windows(points: Sequence[kills.KillPoint]) -> List[range]:
+    """The positions of the calls at which a row may name an archive that is not in place yet:
+    from the journal of the commit before each rename of a staged copy into its archive's
+    name, to the call after that rename."""
+    windows = []
+    for i, point in enumerate(points):
+        if point.syscall.startswith("rename") and '.pkg.staged"' in point.args:
+            journals = [earlier.position for earlier in points[:i]
+                        if earlier.target.endswith("/repo.db-journal")
+                        and earlier.syscall.startswith("open")]
+            windows.append(range(journals[-1] if journals else point.position,
+                                 point.position + 2))
+    return windows
+
+
+def client_faults(sweep: Sweep, top: pathlib.Path, moment: Ext4Moment,
+                  windows: Sequence[range]) -> List[str]:
+    """What a client of the served directory reads wrongly after a cut at `moment`, outside
+    the windows where the order of rows and archive allows it."""
+    if sweep.in_root or not isinstance(moment, kills.KillPoint):
+        return []
+    if any(moment.position in window for window in windows):
+        return []
+    return [f"a client reads: {fault}"
+            for fault in served.mismatched_rows(served_repository(sweep, top))]
+
+
+def ext4_faults_after_cut(sweep: Sweep, binary: pathlib.Path, work: pathlib.Path,
+                          start: pathlib.Path, expected: scenario.State, moment: Ext4Moment,
+                          windows: Sequence[range], disks: Disks) -> List[str]:
+    """Everything wrong after a cut at `moment` on ext4, on the image alone, and after the
+    runs that must mend it."""
+    top = work / ("ext4-" + re.sub(r"\W+", "-", str(moment)))
+    top.mkdir()
+    runner = runner_in(binary, top)
+    # In a root, the directory made in the image; beside it, made here.
+    tmpdir = "/" + sweeps.KILLED_TMPDIR if sweep.in_root else sweep.killed_tmpdir(top)
+    at_flush = isinstance(moment, SyncCut)
+    disk = on_ext4(top, start, disks)
+    try:
+        if at_flush:
+            disk.arm(moment.number)
+        cut = runner.run(*sweep.command(top, place=on_the_image(sweep, top)),
+                         env={"TMPDIR": tmpdir}, unchecked=set(Check),
+                         prefix=() if at_flush else kills.killed_at(moment))
+    finally:
+        disk.cut()
+    with rebooted(sweep, top, disk):
+        if at_flush and not disk.ended_by_itself and cut.returncode == 0:
+            # Fewer flushes this time (syncs of several threads that one commit served): the
+            # run ended whole, and the cut came after its return.
+            faults = after_return_faults(sweep, binary, top, expected)
+        elif at_flush and not disk.ended_by_itself:
+            faults = [f"no cut came, and the run failed ({outcome(cut)})"]
+        elif not at_flush and cut.returncode != -9:
+            faults = [f"the run was not killed there ({outcome(cut)})"]
+        else:
+            faults = [*client_faults(sweep, top, moment, windows),
+                      *sweeps.mending_faults(sweep, runner, top, expected)]
+    shutil.rmtree(top)
+    return faults
+
+
+@pytest.mark.parametrize("name", sweeps.SWEEPS)
+def test_a_power_cut_on_ext4_is_mended_by_the_next_run(world, disks, cli_binary, tmp_path, name):
+    powercut.require_ext4()
+    sweep = sweeps.SWEEPS[name](world)
+    work = tmp_path / "sweep"
+    work.mkdir()
+    start = ext4_start(sweep, work)
+    expected = ext4_expected(sweep, cli_binary, work, start)
+    run = ext4_uninterrupted(sweep, cli_binary, work, start, expected, disks)
+    assert run.flushes > 0, f"{sweep.name}: ext4 made no flush"
+    windows = archive_windows(run.points)
+    moments = ext4_moments(run)
+    outcomes = [(AfterReturn(), run.after_return), *sweeps.judge_all(
+        moments, lambda moment: ext4_faults_after_cut(sweep, cli_binary, work, start, expected,
+                                                      moment, windows, disks))]
+    calls = sum(isinstance(moment, kills.KillPoint) for moment in moments)
+    sweeps.fail_on_faults(
+        sweep, outcomes, "cuts", f"{len(moments) - calls} of {run.flushes} flushes of ext4, "
+        f"{calls} of {len(run.points)} calls, and the return", work / "ext4-whole")

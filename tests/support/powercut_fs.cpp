@@ -11,12 +11,16 @@
 // after each sync request (a file's fsync or fdatasync, a directory's fsync) it has answered.
 // With CUT_AT, the power fails just as the CUT_AT-th sync request arrives: the file system
 // prints "cut" and ends before it applies that sync, by SIGKILL, as a cut from outside ends it.
+// A line "cut N" on its standard input moves the cut to the N-th sync request from then on
+// (none for 0): it answers "armed" once the syncs before the line are all reported. So a cut
+// can be counted from a moment of the test's own, past the syncs of mounting and preparing.
 // Syncs made by several threads of a program reach it in some order; their count does not
 // depend on it.
 //
-// A file's data is buffered whole: from its first change after a sync, the file's image (its
-// backing contents with every later write and size change) lives here and answers its reads
-// and its size. The tests that use it write small files only.
+// A file's unsynced data is kept by pages: a page changed since the file's last sync lives here
+// and answers its reads, the rest still comes from the backing file, and the file's size is
+// its own. So a disk image whose device flushes it (a loop device under a real file system)
+// costs only the pages changed between flushes.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -35,15 +39,29 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
 
 int backing_root = -1;
 std::mutex state_lock;
-// The unsynced contents of each file changed since its last sync, by backing inode: an inode
-// names the file whatever it is renamed to, and stays in use while a descriptor holds it.
-std::map<ino_t, std::string> unsynced;
+constexpr off_t kPage = 4096;
+
+// What a file holds beyond its backing file since its last sync.
+struct Image {
+    // The file's size.
+    off_t size = 0;
+    // The bytes of the backing file that still hold the file's data below `size` (a
+    // truncation since the sync cuts them short); past them, what no page holds reads as 0.
+    off_t backing_valid = 0;
+    // The pages written since the sync, each kPage bytes, by page number.
+    std::map<off_t, std::string> pages;
+};
+
+// The image of each file changed since its last sync, by backing inode: an inode names the
+// file whatever it is renamed to, and stays in use while a descriptor holds it.
+std::map<ino_t, Image> unsynced;
 // The sync request the power cut falls on (counting from 1; 0 for none), and those received.
 unsigned long cut_at_sync = 0;
 unsigned long syncs_received = 0;
@@ -61,22 +79,86 @@ ino_t inode_of(int fd) {
     return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
 }
 
-// The file's image, read from the backing file the first time it is changed after a sync.
-std::string* image_of(int fd) {
+// The file's image, begun from the backing file the first time it is changed after a sync.
+Image* image_of(int fd) {
     const ino_t inode = inode_of(fd);
     auto found = unsynced.find(inode);
     if (found != unsynced.end()) return &found->second;
     struct stat status;
     if (::fstat(fd, &status) != 0) return nullptr;
-    std::string contents(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < contents.size()) {
-        const ssize_t got = ::pread(fd, contents.data() + filled, contents.size() - filled,
-                                    static_cast<off_t>(filled));
-        if (got <= 0) return nullptr;
-        filled += static_cast<std::size_t>(got);
+    Image image;
+    image.size = status.st_size;
+    image.backing_valid = status.st_size;
+    return &unsynced.emplace(inode, std::move(image)).first->second;
+}
+
+// Reads the file's bytes from `offset` up to `size` of them, as its image has them; gives
+// the count read, or -1 with errno.
+ssize_t read_image(int fd, const Image& image, char* buffer, std::size_t size, off_t offset) {
+    if (offset >= image.size) return 0;
+    const std::size_t count = std::min(size, static_cast<std::size_t>(image.size - offset));
+    std::memset(buffer, 0, count);
+    // What the backing file still holds first, then the pages written over it.
+    if (offset < image.backing_valid) {
+        const std::size_t wanted =
+            std::min(count, static_cast<std::size_t>(image.backing_valid - offset));
+        std::size_t filled = 0;
+        while (filled < wanted) {
+            const ssize_t got = ::pread(fd, buffer + filled, wanted - filled,
+                                        offset + static_cast<off_t>(filled));
+            if (got < 0) return -1;
+            if (got == 0) break;  // the rest reads as 0
+            filled += static_cast<std::size_t>(got);
+        }
     }
-    return &unsynced.emplace(inode, std::move(contents)).first->second;
+    const off_t end = offset + static_cast<off_t>(count);
+    for (auto page = image.pages.lower_bound(offset / kPage);
+         page != image.pages.end() && page->first * kPage < end; ++page) {
+        const off_t from = std::max(offset, page->first * kPage);
+        const off_t to = std::min(end, (page->first + 1) * kPage);
+        std::memcpy(buffer + (from - offset), page->second.data() + (from - page->first * kPage),
+                    static_cast<std::size_t>(to - from));
+    }
+    return static_cast<ssize_t>(count);
+}
+
+// The page `number` of the image, made from what the file holds there when not yet written.
+std::string* page_of(int fd, Image& image, off_t number) {
+    auto found = image.pages.find(number);
+    if (found != image.pages.end()) return &found->second;
+    std::string page(static_cast<std::size_t>(kPage), '\0');
+    if (read_image(fd, image, page.data(), page.size(), number * kPage) < 0) return nullptr;
+    return &image.pages.emplace(number, std::move(page)).first->second;
+}
+
+// Writes `size` bytes at `offset` into the image; -1 with errno when the backing file cannot
+// be read.
+int write_image(int fd, Image& image, const char* data, std::size_t size, off_t offset) {
+    const off_t end = offset + static_cast<off_t>(size);
+    for (off_t number = offset / kPage; number * kPage < end; ++number) {
+        std::string* page = page_of(fd, image, number);
+        if (page == nullptr) return -1;
+        const off_t from = std::max(offset, number * kPage);
+        const off_t to = std::min(end, (number + 1) * kPage);
+        std::memcpy(page->data() + (from - number * kPage), data + (from - offset),
+                    static_cast<std::size_t>(to - from));
+    }
+    image.size = std::max(image.size, end);
+    return 0;
+}
+
+// The image cut or grown to `size`: what lies past a cut reads as 0 when it grows again.
+void resize_image(Image& image, off_t size) {
+    if (size < image.size) {
+        image.pages.erase(image.pages.lower_bound((size + kPage - 1) / kPage), image.pages.end());
+        if (auto last = image.pages.find(size / kPage); last != image.pages.end()) {
+            const std::size_t kept = static_cast<std::size_t>(size % kPage);
+            std::fill(last->second.begin() + static_cast<std::ptrdiff_t>(kept),
+                      last->second.end(), '\0');
+        }
+        image.backing_valid = std::min(image.backing_valid, size);
+    }
+    image.size = size;
 }
 
 // Forgets the image of a file whose last name is about to go, so that a new file given the
@@ -104,15 +186,25 @@ int write_back(int fd) {
         struct stat status;
         if (::fstat(fd, &status) != 0) return fail();
         const struct timespec times[2] = {status.st_atim, status.st_mtim};
-        const std::string& contents = found->second;
-        std::size_t written = 0;
-        while (written < contents.size()) {
-            const ssize_t put = ::pwrite(fd, contents.data() + written, contents.size() - written,
-                                         static_cast<off_t>(written));
-            if (put < 0) return fail();
-            written += static_cast<std::size_t>(put);
+        const Image& image = found->second;
+        // Bytes cut off since the last sync are gone before any page lands over them.
+        if (status.st_size > image.backing_valid &&
+            ::ftruncate(fd, image.backing_valid) != 0) {
+            return fail();
         }
-        if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0) return fail();
+        for (const auto& [number, page] : image.pages) {
+            const off_t start = number * kPage;
+            const std::size_t length =
+                static_cast<std::size_t>(std::min(kPage, image.size - start));
+            std::size_t written = 0;
+            while (written < length) {
+                const ssize_t put = ::pwrite(fd, page.data() + written, length - written,
+                                             start + static_cast<off_t>(written));
+                if (put < 0) return fail();
+                written += static_cast<std::size_t>(put);
+            }
+        }
+        if (::ftruncate(fd, image.size) != 0) return fail();
         if (::futimens(fd, times) != 0) return fail();
         unsynced.erase(found);
     }
@@ -142,7 +234,7 @@ int on_getattr(const char* path, struct stat* status, struct fuse_file_info* fil
                                                AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return fail();
     if (auto found = unsynced.find(status->st_ino); found != unsynced.end()) {
-        status->st_size = static_cast<off_t>(found->second.size());
+        status->st_size = found->second.size;
         status->st_blocks = (status->st_size + 511) / 512;
     }
     return 0;
@@ -203,9 +295,9 @@ int on_chown(const char* path, uid_t owner, gid_t group, struct fuse_file_info* 
 }
 
 int resize(int fd, off_t size) {
-    std::string* image = image_of(fd);
+    Image* image = image_of(fd);
     if (image == nullptr) return fail();
-    image->resize(static_cast<std::size_t>(size), '\0');
+    resize_image(*image, size);
     return touch(fd);
 }
 
@@ -250,12 +342,8 @@ int on_read(const char*, char* buffer, size_t size, off_t offset, struct fuse_fi
     std::lock_guard guard(state_lock);
     const int fd = static_cast<int>(file->fh);
     if (auto found = unsynced.find(inode_of(fd)); found != unsynced.end()) {
-        const std::string& contents = found->second;
-        if (static_cast<std::size_t>(offset) >= contents.size()) return 0;
-        const std::size_t count =
-            std::min(size, contents.size() - static_cast<std::size_t>(offset));
-        std::memcpy(buffer, contents.data() + offset, count);
-        return static_cast<int>(count);
+        const ssize_t got = read_image(fd, found->second, buffer, size, offset);
+        return got < 0 ? fail() : static_cast<int>(got);
     }
     const ssize_t got = ::pread(fd, buffer, size, offset);
     return got < 0 ? fail() : static_cast<int>(got);
@@ -264,13 +352,12 @@ int on_read(const char*, char* buffer, size_t size, off_t offset, struct fuse_fi
 int on_write(const char*, const char* data, size_t size, off_t offset,
              struct fuse_file_info* file) {
     std::lock_guard guard(state_lock);
-    std::string* image = image_of(static_cast<int>(file->fh));
+    const int fd = static_cast<int>(file->fh);
+    Image* image = image_of(fd);
     if (image == nullptr) return fail();
-    const std::size_t start =
-        (file->flags & O_APPEND) != 0 ? image->size() : static_cast<std::size_t>(offset);
-    if (image->size() < start + size) image->resize(start + size, '\0');
-    std::memcpy(image->data() + start, data, size);
-    if (const int rc = touch(static_cast<int>(file->fh)); rc != 0) return rc;
+    const off_t start = (file->flags & O_APPEND) != 0 ? image->size : offset;
+    if (write_image(fd, *image, data, size, start) != 0) return fail();
+    if (const int rc = touch(fd); rc != 0) return rc;
     return static_cast<int>(size);
 }
 
@@ -347,6 +434,19 @@ int on_access(const char* path, int mask) {
     return ::faccessat(backing_root, below(path), mask, AT_EACCESS) == 0 ? 0 : fail();
 }
 
+// Reads the lines "cut N" of standard input until it ends.
+void read_commands() {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        unsigned long count = 0;
+        if (std::sscanf(line, "cut %lu", &count) != 1) continue;
+        std::lock_guard guard(state_lock);
+        cut_at_sync = count == 0 ? 0 : syncs_received + count;
+        std::puts("armed");
+        std::fflush(stdout);
+    }
+}
+
 fuse_operations operations() {
     fuse_operations ops{};
     ops.init = on_init;
@@ -409,5 +509,6 @@ int main(int argc, char** argv) {
     char* fuse_argv[] = {program, foreground, single_thread, options_flag, options, argv[2],
                          nullptr};
     const fuse_operations ops = operations();
+    std::thread(read_commands).detach();
     return fuse_main(6, fuse_argv, &ops, nullptr);
 }

@@ -138,3 +138,31 @@ def cached_archives(root: scenario.Root, name: str = "main") -> List[str]:
     """The names of the archives in the root's cache of repository `name`, sorted."""
     cache = scenario.host_path(root, f"/var/cache/korvel/repo/{name}")
     return sorted(path.name for path in cache.glob("*.pkg"))
+
+
+def mismatched_rows(directory: pathlib.Path) -> List[str]:
+    """The rows a client reads in the index of the served directory whose archive is missing
+    or differs from the row's checksum. A client fetches the index file alone, never its
+    journal: the rows are those of the file as it is."""
+    index = directory / INDEX
+    if not index.exists():
+        return []
+    try:
+        with contextlib.closing(sqlite3.connect(index.as_uri() + "?immutable=1",
+                                                uri=True)) as db:
+            rows = list(db.execute(
+                'SELECT "pkg_name", "pkg_version", "pkg_arch", "checksum" FROM "package"'))
+    except sqlite3.Error as error:
+        return [f"{INDEX} does not read: {error}"]
+    mismatched = []
+    for name, version, arch, checksum in rows:
+        archive = directory / f"{name}={version}@{arch}.pkg"
+        try:
+            digest = "sha3-512:" + hashlib.sha3_512(archive.read_bytes()).hexdigest()
+        except FileNotFoundError:
+            digest = None
+        if digest != checksum:
+            shown = "is missing" if digest is None else "holds another archive"
+            mismatched.append(f"the row of {archive.name[:-4]} names {archive.name}, which "
+                              f"{shown}")
+    return mismatched
