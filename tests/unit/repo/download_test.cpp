@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -565,6 +566,10 @@ public:
         EXPECT_EQ(::listen(listener_.get(), 0), 0);  // room for one connection
         port_ = ntohs(address.sin_port);
         EXPECT_EQ(::connect(filler_.get(), generic, length), 0);
+        // The filler's handshake ends on the listener's side a moment after connect returns on
+        // a loaded machine: the listener reads as ready once the connection is queued.
+        pollfd queued{listener_.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&queued, 1, 10000), 1) << "the filler never reached the queue";
         // The listener's queue holds the filler: the port takes no more.
         tcp_info info{};
         socklen_t info_length = sizeof info;
