@@ -297,13 +297,19 @@ namespace {
 // directory that a package of many small files would cost otherwise.
 constexpr std::uint64_t kOthersUnwrittenAtMost = std::uint64_t{64} << 20;
 
+// /proc/meminfo, opened once: read again from its start, it gives the figures of that moment.
+const FileDescriptor& memory_figures() {
+    static const FileDescriptor meminfo(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    return meminfo;
+}
+
 // "Dirty:" of /proc/meminfo in bytes, or none when it cannot be read.
 std::optional<std::uint64_t> unwritten_bytes() {
-    const FileDescriptor meminfo(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    const FileDescriptor& meminfo = memory_figures();
     if (!meminfo.valid()) return std::nullopt;
     // The field is in the first few lines; one read holds them.
     char text[1024];
-    const ssize_t got = ::read(meminfo.get(), text, sizeof text - 1);
+    const ssize_t got = ::pread(meminfo.get(), text, sizeof text - 1, 0);
     if (got <= 0) return std::nullopt;
     text[got] = '\0';
     const char* field = std::strstr(text, "\nDirty:");
@@ -315,6 +321,8 @@ std::optional<std::uint64_t> unwritten_bytes() {
 }
 
 }  // namespace
+
+void keep_memory_figures() { static_cast<void>(memory_figures()); }
 
 bool file_system_sync_pays(const std::filesystem::path& dir, std::uint64_t written) {
     struct statfs fs {};

@@ -64,4 +64,8 @@ private:
 /// across a power cut (tmpfs) has nothing to wait for.
 bool file_system_sync_pays(const std::filesystem::path& dir, std::uint64_t written);
 
+/// Opens what `file_system_sync_pays` reads of the system's memory, once for the process, so
+/// that it is still there after a chroot into a root without /proc. Later calls do nothing.
+void keep_memory_figures();
+
 }  // namespace korvel::common
