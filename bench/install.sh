@@ -10,10 +10,14 @@
 # Needs hyperfine and dpkg; installs pacman (Debian's pacman-package-manager) when it is missing.
 #
 #     bash bench/install.sh [path/to/korvel-cli] [CASE...]      (all cases when none is named)
+#
+# BENCH_BEFORE=path/to/korvel-cli times that build too, right after the first: a change measured
+# against the build before it in one run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 all_cases=(small large many)
 bench_setup "$@"
+before="$(realpath "${BENCH_BEFORE:-$cli}")"
 
 pacman_setup "$work/pacman"
 dpkg_setup "$work/dpkg"
@@ -30,8 +34,14 @@ for case in "${cases[@]}"; do
   rm -rf "$root" && mkdir -p "$root/archives"
   # Hard links: the root sees the archives without a copy of their bytes.
   cp -l "$packages"/korvel/*.pkg "$root/archives/"
+  before_commands=()
+  if [ -n "${BENCH_BEFORE:-}" ]; then
+    before_commands=(-n "korvel-cli before" --prepare "$(korvel_root "$root")"
+      "$before --chroot $root install --file $(seq_names p "${shape[0]}" /archives .pkg)")
+  fi
   commands=(-n "korvel-cli install --file" --prepare "$(korvel_root "$root")"
     "$cli --chroot $root install --file $(seq_names p "${shape[0]}" /archives .pkg)"
+    "${before_commands[@]}"
     -n "pacman -U" --prepare "$pacman_root" "$pacman -U $packages/pacman/*.pkg.tar.zst"
     -n "dpkg -i --refuse-unsafe-io" --prepare "$dpkg_root" "$dpkg -i $packages/deb/*.deb")
   if [ "$case" = small ]; then

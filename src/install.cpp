@@ -494,6 +494,13 @@ Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& pac
     return {};
 }
 
+bool same_file_system(const fs::path& one, const fs::path& other) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev;
+}
+
 }  // namespace
 
 // The syncs that put on disk everything the rows of an installation name: the store
@@ -508,8 +515,16 @@ struct Durability {
     Result<void, IoError> kept_started;
 
     void start(Korvel& korvel, const CheckedPackage& checked) {
-        payload_started = payload.add_tree(korvel.store_dir(checked.ident));
-        if (payload_started) payload_started = payload.add_directory(korvel.profile.pkg_dir);
+        const fs::path& store_root = korvel.profile.pkg_dir;
+        if (common::file_system_sync_pays(store_root, checked.installed_size)) {
+            // One flush for the whole package, and for the kept files too when they lie on
+            // the same file system: a sync of each would wait for a flush of its own.
+            payload_started = payload.add_file_system(store_root);
+            if (payload_started && same_file_system(store_root, korvel.state_dir)) return;
+        } else {
+            payload_started = payload.add_tree(korvel.store_dir(checked.ident));
+            if (payload_started) payload_started = payload.add_directory(store_root);
+        }
         if (checked.links_file) {
             const fs::path links = korvel.links_file_path(checked.ident);
             kept_started = kept.add_file(links);

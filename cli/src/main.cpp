@@ -25,6 +25,7 @@
 #include "cli/src/upgrade.h"
 #include "src/common/file.h"
 #include "src/common/overloaded.h"
+#include "src/common/syncs.h"
 #include "messages/runtime.h"
 
 namespace korvel::cli {
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
     Cli cli = std::get<Cli>(std::move(parsed));
 
     if (cli.chroot) {
+        // Read from outside the root, which may have no /proc.
+        korvel::common::keep_memory_figures();
         if (auto entered = enter_chroot(*cli.chroot); !entered) {
             print_error_line(entered.error().fmt(), std::cerr, error_colours());
             return 1;

@@ -1,16 +1,21 @@
 #include "src/common/syncs.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,16 +44,24 @@ struct Place {
     }
 };
 
-// An entry open for its sync: a regular file's data, or a directory's entries, with where it
-// lies, for a failure to name it.
+// What one sync puts on disk.
+enum class SyncKind { FileData, Directory, FileSystem };
+
+// An entry open for its sync: a regular file's data, a directory's entries, or the whole file
+// system holding it, with where it lies, for a failure to name it.
 struct Unsynced {
     FileDescriptor fd;
-    bool directory;
+    SyncKind kind;
     std::shared_ptr<const Place> place;
 };
 
 int sync_one(const Unsynced& entry) {
-    const int synced = entry.directory ? ::fsync(entry.fd.get()) : ::fdatasync(entry.fd.get());
+    int synced = 0;
+    switch (entry.kind) {
+        case SyncKind::FileData: synced = ::fdatasync(entry.fd.get()); break;
+        case SyncKind::Directory: synced = ::fsync(entry.fd.get()); break;
+        case SyncKind::FileSystem: synced = ::syncfs(entry.fd.get()); break;
+    }
     return synced == 0 ? 0 : errno;
 }
 
@@ -183,7 +196,8 @@ Result<Unsynced, IoError> open_for_sync(int directory, const char* name, bool is
                       extra_flags;
     FileDescriptor entry(::openat(directory, name, flags));
     if (!entry.valid()) return Fail{IoError::last()};
-    return Unsynced{std::move(entry), is_directory, std::move(place)};
+    return Unsynced{std::move(entry), is_directory ? SyncKind::Directory : SyncKind::FileData,
+                    std::move(place)};
 }
 
 }  // namespace
@@ -266,6 +280,15 @@ Result<void, IoError> PendingSyncs::add_directory(const std::filesystem::path& d
     return {};
 }
 
+Result<void, IoError> PendingSyncs::add_file_system(const std::filesystem::path& dir) {
+    auto entry = open_for_sync(AT_FDCWD, dir.c_str(), true, 0,
+                               std::make_shared<const Place>(Place{dir.native(), nullptr}));
+    if (!entry) return Fail{std::move(entry).error()};
+    entry->kind = SyncKind::FileSystem;
+    start_sync(group_, std::move(*entry));
+    return {};
+}
+
 namespace {
 
 // The sync's error number, and a text that names the file before the system's description,
@@ -290,6 +313,57 @@ Result<void, IoError> PendingSyncs::wait() {
     group.error = 0;
     if (error != 0) return Fail{sync_error(error, failed_path)};
     return {};
+}
+
+namespace {
+
+// Other programs' unwritten data that one sync of the whole file system may wait for, at most:
+// a few tenths of a second of writing on a slow disk, against the flush per file and per
+// directory that a package of many small files would cost otherwise.
+constexpr std::uint64_t kOthersUnwrittenAtMost = std::uint64_t{64} << 20;
+
+// /proc/meminfo, opened once: read again from its start, it gives the figures of that moment.
+const FileDescriptor& memory_figures() {
+    static const FileDescriptor meminfo(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    return meminfo;
+}
+
+// "Dirty:" of /proc/meminfo in bytes, or none when it cannot be read.
+std::optional<std::uint64_t> unwritten_bytes() {
+    const FileDescriptor& meminfo = memory_figures();
+    if (!meminfo.valid()) return std::nullopt;
+    // The field is in the first few lines; one read holds them.
+    char text[1024];
+    const ssize_t got = ::pread(meminfo.get(), text, sizeof text - 1, 0);
+    if (got <= 0) return std::nullopt;
+    text[got] = '\0';
+    const char* field = std::strstr(text, "\nDirty:");
+    if (field == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long kib = std::strtoull(field + 7, &end, 10);
+    if (end == field + 7) return std::nullopt;
+    return std::uint64_t{kib} << 10;
+}
+
+}  // namespace
+
+void keep_memory_figures() { static_cast<void>(memory_figures()); }
+
+bool file_system_sync_pays(const std::filesystem::path& dir, std::uint64_t written) {
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case TMPFS_MAGIC: return true;
+        // A sync of the whole commits their journal (or transaction) with everything in it.
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC: break;
+        // Anything else (a FUSE file system among them) may not pass it on to its disk.
+        default: return false;
+    }
+    const auto unwritten = unwritten_bytes();
+    if (!unwritten) return false;
+    return *unwritten <= written || *unwritten - written <= kOthersUnwrittenAtMost;
 }
 
 }  // namespace korvel::common

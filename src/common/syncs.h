@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -38,6 +39,11 @@ public:
     /// followed.
     Result<void, IoError> add_directory(const std::filesystem::path& dir);
 
+    /// Starts one sync of the whole file system that holds `dir` (syncfs): the data and the
+    /// entries of everything written on it so far, this program's and every other's, in one
+    /// flush of the device. A link given as `dir` is followed.
+    Result<void, IoError> add_file_system(const std::filesystem::path& dir);
+
     /// Waits for every sync started: the error of the first one started that failed, or none.
     /// That error keeps the system's number, and its text names the file that failed, in
     /// double quotes, then ": " and the system's description. The set is empty afterwards and
@@ -49,5 +55,17 @@ public:
 private:
     std::unique_ptr<Group> group_;
 };
+
+/// Whether `add_file_system` is the cheaper way to put on disk `written` bytes that were just
+/// written below `dir`, rather than a sync of each file and directory: when the file system is
+/// one whose sync of the whole is known to put everything on disk, and the other data waiting
+/// to be written anywhere (/proc/meminfo's "Dirty:", less `written`) is small enough that
+/// waiting for it too costs less than a flush per file. A file system that holds nothing
+/// across a power cut (tmpfs) has nothing to wait for.
+bool file_system_sync_pays(const std::filesystem::path& dir, std::uint64_t written);
+
+/// Opens what `file_system_sync_pays` reads of the system's memory, once for the process, so
+/// that it is still there after a chroot into a root without /proc. Later calls do nothing.
+void keep_memory_figures();
 
 }  // namespace korvel::common

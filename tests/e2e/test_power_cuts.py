@@ -325,18 +325,21 @@ def test_a_package_committed_while_the_next_goes_to_disk_is_whole_after_a_kill_a
 
 def synced_data_before_each_commit(trace: str, root: str) -> List[tuple]:
     """For each transaction of local.db (its journal made), in order: the store directories
-    whose files' data syncs had all returned by then, and those with a sync still running or
-    yet to come. Calls of several threads are followed across strace's unfinished/resumed
-    lines, so a sync counts from its return."""
+    whose files' data syncs had all returned by then, or that a sync of their whole file system
+    begun once they were in place had put on disk by then; and those with a file's sync still
+    running or yet to come. Calls of several threads are followed across strace's
+    unfinished/resumed lines, so a sync counts from its return."""
     running = {}
     returned = []  # (line number, store directory) of each file sync that returned
+    placed = {}  # store directory: line number of its rename into place
+    whole = []  # (line number begun, line number returned) of each sync of the store's disk
     journals = []  # line number of each journal made
-    store = re.escape(root + "/pkg/") + r"([0-9a-f]{56})/"
+    store = re.escape(root + "/pkg/") + r"([0-9a-f]{56})"
     for number, line in enumerate(trace.splitlines()):
         pid, _, call = line.partition(" ")
         call = call.lstrip()  # strace pads short process IDs
         if call.startswith("fdatasync("):
-            directory = re.match(r"fdatasync\(\d+<" + store, call)
+            directory = re.match(r"fdatasync\(\d+<" + store + "/", call)
             if "<unfinished" in call:
                 running[pid] = directory
             elif directory:
@@ -345,9 +348,24 @@ def synced_data_before_each_commit(trace: str, root: str) -> List[tuple]:
             directory = running.pop(pid, None)
             if directory:
                 returned.append((number, directory.group(1)))
+        elif call.startswith("syncfs(") and re.match(r"syncfs\(\d+<" + re.escape(root), call):
+            if "<unfinished" in call:
+                running[pid] = number
+            else:
+                whole.append((number, number))
+        elif call.startswith("<... syncfs resumed>") and pid in running:
+            whole.append((running.pop(pid), number))
+        # The command runs in the root, whose paths it names from there.
+        elif (moved := re.match(r'rename\w*\(.*"(?:' + re.escape(root) + r')?/pkg/([0-9a-f]{56})"',
+                                call)) and "= 0" in call:
+            placed[moved.group(1)] = number
         elif re.match(r"openat\(.*local\.db-journal.*O_CREAT", call):
             journals.append(number)
-    return [(frozenset(d for n, d in returned if n < journal),
+
+    def whole_before(journal: int) -> frozenset:
+        return frozenset(d for d, at in placed.items()
+                         if any(at < begun and done < journal for begun, done in whole))
+    return [(frozenset(d for n, d in returned if n < journal) | whole_before(journal),
              frozenset(d for n, d in returned if n > journal)) for journal in journals]
 
 
@@ -366,9 +384,10 @@ def test_each_package_is_on_disk_before_its_rows_commit(initialised, run_in_root
     for run, (first, last) in enumerate([(0, 1), (1, 3)]):
         trace = tmp_path / f"trace{run}"
         scenario.assert_ran(run_in_root("install", "--file", *archives[first:last], prefix=[
-            kills.STRACE, "-f", "-y", "-o", trace, "-e", "trace=fdatasync,openat",
+            kills.STRACE, "-f", "-y", "-o", trace, "-e",
+            "trace=fdatasync,syncfs,openat,rename,renameat,renameat2",
             # Each sync starts late, so that a commit which did not wait for it would show.
-            "-e", "inject=fdatasync:delay_enter=50000", "--"]), 0)
+            "-e", "inject=fdatasync,syncfs:delay_enter=50000", "--"]), 0)
         commits = synced_data_before_each_commit(trace.read_text(), str(initialised.path))
         assert len(commits) == last - first, commits
         for store, (before, after) in zip(stores[first:last], commits):
@@ -578,3 +597,43 @@ def test_a_power_cut_on_ext4_is_mended_by_the_next_run(world, disks, cli_binary,
     sweeps.fail_on_faults(
         sweep, outcomes, "cuts", f"{len(moments) - calls} of {run.flushes} flushes of ext4, "
         f"{calls} of {len(run.points)} calls, and the return", work / "ext4-whole")
+
+
+def test_a_store_on_a_disk_with_little_unwritten_is_synced_whole_before_each_commit(
+        initialised, run_in_root, tmp_path):
+    """Where one sync of the store's whole file system is the cheaper flush (always so on a
+    tmpfs, which has nothing to wait for), each package's commit follows such a sync begun once
+    its store directory was in place; the power-cut disk never hears of that sync, so the
+    trace shows it."""
+    if reason := kills.available():
+        pytest.skip(reason)
+    store_root = initialised.path / "pkg"
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(store_root)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount here: {mounted.stderr.strip()}")
+    try:
+        manifests = [packages.manifest(name, "1.0.0") for name in ("foo", "bar", "baz")]
+        archives = [scenario.package_file(
+            initialised, manifest,
+            bundle={f"share/{manifest['name']}/{i}": packages.File(f"{i}" * 5000)
+                    for i in range(8)}) for manifest in manifests]
+        stores = [scenario.store_dir(manifest).rpartition("/")[2] for manifest in manifests]
+        trace = tmp_path / "trace"
+        scenario.assert_ran(run_in_root("install", "--file", *archives, prefix=[
+            kills.STRACE, "-f", "-y", "-o", trace, "-e",
+            "trace=fdatasync,syncfs,openat,rename,renameat,renameat2",
+            # Each sync starts late, later than the three are put in place, so that a commit
+            # which did not wait for it would show.
+            "-e", "inject=syncfs:delay_enter=500000", "--"]), 0)
+        text = trace.read_text()
+        root = str(initialised.path)
+        assert len(re.findall(r"syncfs\(\d+<" + re.escape(root + "/pkg") + ">", text)) == 3, text
+        # No file of a package is synced one by one.
+        assert not re.search(r"fdatasync\(\d+<" + re.escape(root + "/pkg/"), text), text
+        commits = synced_data_before_each_commit(text, root)
+        assert len(commits) == 3, commits
+        for store, (before, _) in zip(stores, commits):
+            assert store in before, (store, before)
+    finally:
+        subprocess.run(["umount", str(store_root)], check=True)

@@ -1,7 +1,9 @@
 #include "src/common/syncs.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,7 +50,7 @@ TEST(PendingSyncs, StartingFailsWithTheErrorOfOpening) {
     std::ofstream(scratch / "file") << "data";
     fs::create_symlink("file", scratch / "file-link");
     fs::create_directory_symlink("dir", scratch / "dir-link");
-    enum class Start { File, Directory, Tree };
+    enum class Start { File, Directory, Tree, FileSystem };
     struct Case {
         const char* name;
         Start start;
@@ -62,16 +64,33 @@ TEST(PendingSyncs, StartingFailsWithTheErrorOfOpening) {
         {"a file given as a directory", Start::Directory, "file", ENOTDIR},
         {"a link given as the directory", Start::Directory, "dir-link", 0},
         {"a missing tree", Start::Tree, "missing", ENOENT},
+        {"a missing file system's directory", Start::FileSystem, "missing", ENOENT},
+        {"a file given as a file system's directory", Start::FileSystem, "file", ENOTDIR},
+        {"a file system's directory", Start::FileSystem, "dir", 0},
     };
     for (const Case& c : cases) {
         PendingSyncs syncs;
         const fs::path path = scratch / c.path;
         Result<void, IoError> started = c.start == Start::File        ? syncs.add_file(path)
                                         : c.start == Start::Directory ? syncs.add_directory(path)
-                                                                      : syncs.add_tree(path);
+                                        : c.start == Start::Tree      ? syncs.add_tree(path)
+                                                                 : syncs.add_file_system(path);
         EXPECT_EQ(started.ok() ? 0 : started.error().code, c.error) << c.name;
         EXPECT_TRUE(syncs.wait().ok()) << c.name;
     }
+}
+
+// Only a file system whose sync of the whole is known to reach its disk is synced whole: a
+// tmpfs always (it has nothing to wait for), /proc never, nor a directory that cannot be asked.
+TEST(FileSystemSyncPays, OnlyWhereASyncOfTheWholeReachesTheDisk) {
+    struct statfs shm {};
+    if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC) {
+        GTEST_SKIP() << "/dev/shm is no tmpfs here";
+    }
+    keep_memory_figures();
+    EXPECT_TRUE(file_system_sync_pays("/dev/shm", 0));
+    EXPECT_FALSE(file_system_sync_pays("/proc", 0));
+    EXPECT_FALSE(file_system_sync_pays("/dev/shm/missing/below", 0));
 }
 
 // A named pipe opens for reading without blocking but cannot be synced (EINVAL): a sync that
