@@ -530,23 +530,30 @@ TEST(DownloadErrorText, ShowsEachVariant) {
     EXPECT_EQ(checksum.fmt(), "チェックサム検証に失敗しました");
 }
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
+// A TCP socket bound to a free port of 127.0.0.1, and that address.
+struct LoopbackSocket {
+    common::FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+
+    LoopbackSocket() {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        auto* generic = reinterpret_cast<sockaddr*>(&address);
-        EXPECT_EQ(::bind(socket_.get(), generic, length), 0);
-        EXPECT_EQ(::getsockname(socket_.get(), generic, &length), 0);
-        port_ = ntohs(address.sin_port);
+        EXPECT_EQ(::bind(socket.get(), generic(), length), 0);
+        EXPECT_EQ(::getsockname(socket.get(), generic(), &length), 0);
     }
+    sockaddr* generic() { return reinterpret_cast<sockaddr*>(&address); }
+    int port() const { return ntohs(address.sin_port); }
+};
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : port_(bound_.port()) {}
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    common::FileDescriptor socket_;
+    LoopbackSocket bound_;
     int port_ = 0;
 };
 
@@ -555,31 +562,24 @@ private:
 // waits for an answer that does not come.
 class FullBacklogPort {
 public:
-    FullBacklogPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto* generic = reinterpret_cast<sockaddr*>(&address);
-        EXPECT_EQ(::bind(listener_.get(), generic, length), 0);
-        EXPECT_EQ(::getsockname(listener_.get(), generic, &length), 0);
-        EXPECT_EQ(::listen(listener_.get(), 0), 0);  // room for one connection
-        port_ = ntohs(address.sin_port);
-        EXPECT_EQ(::connect(filler_.get(), generic, length), 0);
+    FullBacklogPort() : port_(listener_.port()) {
+        EXPECT_EQ(::listen(listener_.socket.get(), 0), 0);  // room for one connection
+        EXPECT_EQ(::connect(filler_.get(), listener_.generic(), sizeof listener_.address), 0);
         // The filler's handshake ends on the listener's side a moment after connect returns on
         // a loaded machine: the listener reads as ready once the connection is queued.
-        pollfd queued{listener_.get(), POLLIN, 0};
+        pollfd queued{listener_.socket.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&queued, 1, 10000), 1) << "the filler never reached the queue";
         // The listener's queue holds the filler: the port takes no more.
         tcp_info info{};
         socklen_t info_length = sizeof info;
-        EXPECT_EQ(::getsockopt(listener_.get(), IPPROTO_TCP, TCP_INFO, &info, &info_length), 0);
+        EXPECT_EQ(
+            ::getsockopt(listener_.socket.get(), IPPROTO_TCP, TCP_INFO, &info, &info_length), 0);
         EXPECT_EQ(info.tcpi_unacked, 1u) << "connections waiting to be accepted";
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
 
 private:
-    common::FileDescriptor listener_;
+    LoopbackSocket listener_;
     common::FileDescriptor filler_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     int port_ = 0;
 };
