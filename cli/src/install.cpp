@@ -64,7 +64,8 @@ Result<void, CliError> install_files(Korvel& handle, const std::vector<std::stri
     // again once what stopped it is gone ends as if it had not stopped.
     const auto done = finished_files(finished);
     std::erase_if(files->steps, [&done](const operation::Step& step) {
-        const auto& given = std::get<operation::GivenFile>(std::get<operation::InstallStep>(step).archive);
+        const auto& install = std::get<operation::InstallStep>(step);
+        const auto& given = std::get<operation::GivenFile>(install.archive);
         return std::find(done.begin(), done.end(), given.path) != done.end();
     });
     if (files->steps.empty()) return {};
