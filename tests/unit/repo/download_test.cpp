@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <chrono>
@@ -565,16 +564,10 @@ public:
     FullBacklogPort() : port_(listener_.port()) {
         EXPECT_EQ(::listen(listener_.socket.get(), 0), 0);  // room for one connection
         EXPECT_EQ(::connect(filler_.get(), listener_.generic(), sizeof listener_.address), 0);
-        // The filler's handshake ends on the listener's side a moment after connect returns on
-        // a loaded machine: the listener reads as ready once the connection is queued.
+        // The listener reads as ready once the filler is in its queue, which then takes no
+        // more. (Asked of the poll, not of TCP_INFO, which an emulated process does not get.)
         pollfd queued{listener_.socket.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&queued, 1, 10000), 1) << "the filler never reached the queue";
-        // The listener's queue holds the filler: the port takes no more.
-        tcp_info info{};
-        socklen_t info_length = sizeof info;
-        EXPECT_EQ(
-            ::getsockopt(listener_.socket.get(), IPPROTO_TCP, TCP_INFO, &info, &info_length), 0);
-        EXPECT_EQ(info.tcpi_unacked, 1u) << "connections waiting to be accepted";
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
 
