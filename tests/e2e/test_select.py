@@ -118,13 +118,20 @@ def test_a_link_already_there_is_replaced_by_the_chosen_one(runner, two_provider
     assert two_providers.link_text() == store_dir(chosen) + "/bin/tool"
 
 
-def test_disabled_removes_the_link_and_the_directories_it_leaves_empty(runner, world):
+def two_providers_of_a_deep_link(world) -> str:
+    """FOO and BAR both offer /opt/a/b/tool, FOO's link is there, and /opt holds a file of its
+    own beside it; the link's place."""
     deep = "/opt/a/b/tool"
     world.install(FOO, [link_line("bin/tool", deep)])
     world.install(BAR, [link_line("bin/tool", deep)])
     os.makedirs(world.inside("/opt/a/b"))
     (world.inside("/opt/kept")).write_text("")
     os.symlink(store_dir(FOO) + "/bin/tool", world.inside(deep))
+    return deep
+
+
+def test_disabled_removes_the_link_and_the_directories_it_leaves_empty(runner, world):
+    deep = two_providers_of_a_deep_link(world)
     finished = select_on_terminal(runner, world, "j\r", file=deep)
     assert finished.status == 0
     assert finished.display.lines == [f"{PROMPT}: Disabled"]
@@ -139,12 +146,7 @@ def test_disabled_puts_the_removal_on_disk(runner, world, tmp_path):
     reason = kills.available()
     if reason:
         pytest.fail(reason)
-    deep = "/opt/a/b/tool"
-    world.install(FOO, [link_line("bin/tool", deep)])
-    world.install(BAR, [link_line("bin/tool", deep)])
-    os.makedirs(world.inside("/opt/a/b"))
-    (world.inside("/opt/kept")).write_text("")
-    os.symlink(store_dir(FOO) + "/bin/tool", world.inside(deep))
+    deep = two_providers_of_a_deep_link(world)
     trace = tmp_path / "trace"
     finished = select_on_terminal(runner, world, "j\r", file=deep, prefix=[
         kills.STRACE, "-y", "-o", trace, "-e", "trace=unlink,unlinkat,rmdir,fsync", "--"])
