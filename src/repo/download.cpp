@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "messages/messages.h"
 #include "src/common/checksum.h"
@@ -22,13 +23,75 @@ namespace {
 constexpr std::size_t kBlockSize = 1024;
 constexpr long kRangeNotSatisfiable = 416;
 
+// The checksum of the temporary file, made from its bytes as they reach it, so that the finished
+// file is not read again. A digest that cannot start (an unknown algorithm) or that failed never
+// matches: a check that cannot be made fails.
+class RunningChecksum {
+public:
+    explicit RunningChecksum(std::string expected)
+        : expected_(std::move(expected)), algorithm_(expected_.substr(0, expected_.find(':'))) {}
+
+    /// Forgets every byte fed, for a file that starts anew.
+    void restart() {
+        digest_.reset();
+        if (auto digest = common::checksum::digest_for(algorithm_)) {
+            digest_.emplace(std::move(digest).value());
+        }
+    }
+
+    void feed(std::span<const char> bytes) {
+        if (!digest_) return;
+        const std::span<const unsigned char> data(
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        if (!digest_->update(data)) digest_.reset();
+    }
+
+    /// Feeds the first `length` bytes of the file `fd`: the part a continued download keeps.
+    void feed_kept_part(int fd, std::uint64_t length) {
+        if (!digest_ || length == 0) return;
+        std::vector<char> buffer(kReadBackBlock);
+        for (std::uint64_t at = 0; digest_ && at < length;) {
+            const auto wanted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+            const ssize_t count = ::pread(fd, buffer.data(), wanted, static_cast<off_t>(at));
+            if (count < 0 && errno == EINTR) continue;
+            // A kept part that cannot be read back whole cannot be checked.
+            if (count <= 0) {
+                digest_.reset();
+                return;
+            }
+            feed(std::span<const char>(buffer.data(), static_cast<std::size_t>(count)));
+            at += static_cast<std::uint64_t>(count);
+        }
+    }
+
+    /// Whether the bytes fed have exactly the expected checksum text (so upper-case digits never
+    /// match). The digest is spent: `restart` before feeding again.
+    bool matches() {
+        if (!digest_) return false;
+        auto finished = digest_->finish();
+        digest_.reset();
+        return finished && algorithm_ + ":" + common::checksum::to_hex(*finished) == expected_;
+    }
+
+private:
+    // The system is asked for many blocks at a time: a call per kilobyte costs more than the
+    // digest of it.
+    static constexpr std::size_t kReadBackBlock = 64 * kBlockSize;
+
+    std::string expected_;
+    std::string algorithm_;
+    std::optional<common::checksum::Digest> digest_;
+};
+
 // The temporary file opened for appending. Each chunk the client hands over goes to the file
-// at once, so that what the progress reports is in the file. The first error is kept; later
-// writes are refused.
+// at once, so that what the progress reports is in the file, and to the checksum when there is
+// one. The first error is kept; later writes are refused.
 class TemporaryFile {
 public:
-    /// Takes ownership of `fd` (-1 when opening failed).
-    explicit TemporaryFile(int fd) : file_(fd) {}
+    /// Takes ownership of `fd` (-1 when opening failed); `checksum` (borrowed, may be null) is
+    /// fed every byte appended.
+    TemporaryFile(int fd, RunningChecksum* checksum) : file_(fd), checksum_(checksum) {}
 
     bool valid() const { return file_.valid(); }
     int fd() const { return file_.get(); }
@@ -41,6 +104,7 @@ public:
         if (error_) return false;
         auto appended =
             common::write_all(file_.get(), std::string_view(bytes.data(), bytes.size()), &written);
+        if (checksum_) checksum_->feed(bytes.first(written));
         if (!appended) keep(std::move(appended).error());
         return !error_;
     }
@@ -48,6 +112,7 @@ public:
     /// Empties the file, for a body that starts at byte 0.
     bool start_anew() {
         if (::ftruncate(file_.get(), 0) != 0) keep(common::IoError::last());
+        if (checksum_) checksum_->restart();
         return !error_;
     }
 
@@ -63,6 +128,7 @@ private:
     }
 
     common::FileDescriptor file_;
+    RunningChecksum* checksum_;
     std::optional<common::IoError> error_;
 };
 
@@ -148,15 +214,22 @@ DownloadError http_error(http::HttpError error) {
     return DownloadError(DownloadError::Http{std::move(error)});
 }
 
-// One request into the temporary file: continued from its length, or emptied first.
+// One request into the temporary file: continued from its length, or emptied first. `checksum`
+// (may be null) starts afresh with the bytes kept.
 Attempt fetch(const DownloadRequest& request, const std::filesystem::path& temporary,
-              bool continue_partial) {
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (continue_partial ? 0 : O_TRUNC);
-    TemporaryFile file(::open(temporary.c_str(), flags, 0666));
+              RunningChecksum* checksum, bool continue_partial) {
+    // A continued file is read back too, for the checksum of what it keeps.
+    const int flags =
+        O_CREAT | O_APPEND | O_CLOEXEC | (continue_partial ? O_RDWR : O_WRONLY | O_TRUNC);
+    TemporaryFile file(::open(temporary.c_str(), flags, 0666), checksum);
     if (!file.valid()) return {Fail{filesystem_error(common::IoError::last())}};
     struct stat status {};
     if (::fstat(file.fd(), &status) != 0) return {Fail{filesystem_error(common::IoError::last())}};
     const auto offset = static_cast<std::uint64_t>(status.st_size);
+    if (checksum) {
+        checksum->restart();
+        checksum->feed_kept_part(file.fd(), offset);
+    }
 
     Receiver receiver(request, file, offset);
     const http::Request http_request{.url = request.url,
@@ -177,11 +250,6 @@ bool is_range_not_satisfiable(const Result<void, DownloadError>& result) {
     if (result) return false;
     const auto* failure = std::get_if<DownloadError::Http>(&result.error().kind());
     return failure != nullptr && failure->error.status == kRangeNotSatisfiable;
-}
-
-bool passes_check(const std::filesystem::path& file, const std::string& checksum) {
-    auto matches = common::checksum::verify_file(file, checksum);
-    return matches && *matches;
 }
 
 void remove_quietly(const std::filesystem::path& file) {
@@ -237,20 +305,24 @@ Result<void, DownloadError> download_file(const DownloadRequest& request) {
     if (!request.force && ::stat(request.path.c_str(), &target_status) == 0) return {};
 
     const std::filesystem::path temporary = common::temporary_path(request.path);
+    std::optional<RunningChecksum> checksum;
+    if (request.checksum) checksum.emplace(*request.checksum);
+    RunningChecksum* const running = checksum ? &*checksum : nullptr;
     // Without a checksum a continued file could not be told from a mixed one, so it is not
     // continued.
-    Attempt attempt = fetch(request, temporary, request.checksum.has_value());
-    if (is_range_not_satisfiable(attempt.result) && attempt.offset > 0 && request.checksum) {
-        // The partial file may already be whole; if not, it cannot be continued.
-        if (passes_check(temporary, *request.checksum)) return put_in_place(request, temporary);
-        attempt = fetch(request, temporary, false);
+    Attempt attempt = fetch(request, temporary, running, checksum.has_value());
+    if (is_range_not_satisfiable(attempt.result) && attempt.offset > 0 && checksum) {
+        // The partial file may already be whole; if not, it cannot be continued. Nothing was
+        // appended, so the checksum of its kept part is the file's.
+        if (checksum->matches()) return put_in_place(request, temporary);
+        attempt = fetch(request, temporary, running, false);
     }
     if (!attempt.result) {
         if (attempt.discard) remove_quietly(temporary);
         return attempt.result;
     }
 
-    if (request.checksum && !passes_check(temporary, *request.checksum)) {
+    if (checksum && !checksum->matches()) {
         remove_quietly(temporary);
         return Fail{DownloadError(DownloadError::Checksum{})};
     }

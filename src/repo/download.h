@@ -1,6 +1,8 @@
 // Fetching one URL into one local file: the body is collected in a temporary file beside the
 // target (the target's name and ".tmp"), an interrupted download is continued from what that
-// file holds, and the finished file is checked and only then renamed into place.
+// file holds, and the finished file is checked and only then renamed into place. The checksum
+// is computed from the bytes as they are written (a continued file's kept part read back
+// first), so the finished file is not read again.
 #pragma once
 
 #include <cstdint>

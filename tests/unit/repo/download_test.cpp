@@ -128,6 +128,20 @@ bool fails_with(const Outcome& outcome) {
     return !outcome.result && std::holds_alternative<Variant>(outcome.result.error().kind());
 }
 
+// A checked download either put `body` in place or, when it did not match, failed with
+// `Checksum`; neither leaves the temporary file behind.
+void expect_checked(const Outcome& outcome, const fs::path& target, bool matches,
+                    const std::string& body) {
+    if (matches) {
+        ASSERT_TRUE(outcome.result) << error_text(outcome);
+        EXPECT_EQ(read_file(target), body);
+    } else {
+        EXPECT_TRUE(fails_with<DownloadError::Checksum>(outcome)) << error_text(outcome);
+        EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_FALSE(fs::exists(temporary_of(target)));
+}
+
 class Download : public ::testing::Test {
 protected:
     // A route serving `contents` (kept in a file named after `name`) with any `options`.
@@ -376,6 +390,38 @@ TEST_F(Download, RemoteFileChangedBetweenAttemptsNeverGivesAMixedFile) {
     }
 }
 
+// The kept part of a continued file counts in its checksum, read back in full: here it spans
+// several blocks of reading, the last one short.
+TEST_F(Download, KeptPartOfAContinuedFileCountsInTheCheck) {
+    const std::string body = varied_bytes(300000);
+    const std::string kept = body.substr(0, 200000);
+    std::string altered = kept;
+    altered[150000] = static_cast<char>(altered[150000] ^ 1);
+    struct Case {
+        const char* name;
+        std::string partial;
+        std::string checksum;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"kept part right", kept, checksum_of(body), true},
+        {"kept part wrong past its first blocks", altered, checksum_of(body), false},
+        // No digest to start: continued all the same, and the check fails at the end.
+        {"unknown algorithm", kept, "sha3-256:" + checksum_of(body).substr(9), false},
+    };
+    server_.set_routes({{"/file", serve("file", body)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ScratchDir files;
+        const auto target = files / "file.pkg";
+        write_file(temporary_of(target), c.partial);
+        const auto outcome = download(server_.url("/file"), target, c.checksum);
+        expect_checked(outcome, target, c.matches, body);
+        EXPECT_EQ(ranges().back(), "bytes=200000-");
+        expect_blocks(outcome.progress, 200000, 300000, 300000);
+    }
+}
+
 TEST_F(Download, FollowsAtMostTenRedirects) {
     json routes = {{"/file", serve("file", body_)}};
     for (int i = 0; i < 11; ++i) {
@@ -475,14 +521,7 @@ TEST_F(Download, ChecksOnlyAgainstTheExactText) {
         const auto target = files / "file.pkg";
         const auto outcome = download(server_.url(c.path), target, c.checksum);
         const std::string expected = std::string(c.path) == "/file" ? body_ : "";
-        if (c.matches) {
-            ASSERT_TRUE(outcome.result) << error_text(outcome);
-            EXPECT_EQ(read_file(target), expected);
-        } else {
-            EXPECT_TRUE(fails_with<DownloadError::Checksum>(outcome)) << error_text(outcome);
-            EXPECT_FALSE(fs::exists(target));
-        }
-        EXPECT_FALSE(fs::exists(temporary_of(target)));
+        expect_checked(outcome, target, c.matches, expected);
         // An empty body calls back never.
         EXPECT_EQ(outcome.progress.empty(), expected.empty());
     }
