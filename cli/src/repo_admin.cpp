@@ -18,7 +18,7 @@
 #include "src/common/io_error.h"
 #include "src/manifest.h"
 #include "src/repo/download.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 
 namespace korvel::cli::repo_admin {
 namespace {
