@@ -1,3 +1,5 @@
+// The repo-admin subcommand: the clone of a remote repository into a served directory, and
+// the removals and additions of packages there.
 #include "cli/src/repo_admin.h"
 
 #include <sqlite3.h>
@@ -227,8 +229,8 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
     auto index = open_fetched_index(index_path, index_path.native());
     if (!index) return Fail{std::move(index).error()};
     repo::RepoDb served_index{std::nullopt, std::move(index).value()};
-    auto mirrored = mirror_rows(served_index, serve_dir, *base_url, bar, nullptr);
-    if (!mirrored) return Fail{cli_error(mirrored.error().error)};
+    auto mirrored = mirror_repository_packages(served_index, serve_dir, *base_url, bar);
+    if (!mirrored) return Fail{cli_error(mirrored.error())};
     return {};
 }
 
