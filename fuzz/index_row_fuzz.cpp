@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "src/repo/repo.h"
+#include "src/repo/candidates.h"
 
 namespace fs = std::filesystem;
 using korvel::fuzz::require;

@@ -108,11 +108,42 @@ show --chroot "$root" info hello
 show --chroot "$root" print profile.host_arch
 show --chroot "$root" print package.prefix.hello
 show --chroot "$root" reconfigure -I hello
-# select draws its list on a terminal; without one it says so.
-show --chroot "$root" select /usr/bin/hello
+arch="$("$cli" --chroot "$root" print profile.host_arch)"
+# select draws its list on a terminal: it runs on one (script, from bsdutils), and the keys
+# answer the list once it is drawn. "j" moves down from above the first line, Enter chooses:
+# "jj" is hello, "j" is Disabled.
+show_select() {
+  local keys="$1" drawn="$2"
+  shift 2
+  echo
+  echo "\$ korvel-cli $*    (keys: $(printf '%q' "$keys"))"
+  local command
+  command="stty cols 100 rows 24; exec $(printf '%q ' "$cli" "$@")"
+  coproc terminal { script -qfec "$command" /dev/null; }
+  # The coprocess's variables go with it when it ends.
+  local pid="$terminal_PID" input="${terminal[1]}" output="${terminal[0]}"
+  local shown="" char
+  while IFS= read -r -d '' -N 1 char <&"$output"; do
+    printf '%s' "$char"
+    shown+="$char"
+    if [ -n "$keys" ] && [[ "$shown" == *"$drawn"* ]]; then
+      printf '%s' "$keys" >&"$input"
+      keys=""
+    fi
+  done
+  wait "$pid" || echo "(exit status $?)"
+}
+show_select $'jj\r' "hello=1.0.0@$arch" --chroot "$root" select /usr/bin/hello
+echo
+echo "\$ readlink /usr/bin/hello"
+readlink "$root/usr/bin/hello"
+show_select $'j\r' "hello=1.0.0@$arch" --chroot "$root" select /usr/bin/hello
+echo
+echo "\$ test -L /usr/bin/hello || echo \"no link\""
+test -L "$root/usr/bin/hello" || echo "no link"
 
 # A newer version replaces the old one in the served repository.
-show repo-admin "$work/served" -a "$work/hello-2.0.0.pkg" -r hello=1.0.0@"$("$cli" --chroot "$root" print profile.host_arch)"
+show repo-admin "$work/served" -a "$work/hello-2.0.0.pkg" -r hello=1.0.0@"$arch"
 show --chroot "$root" update
 show --chroot "$root" upgrade -y
 chroot_run /usr/bin/hello || true

@@ -14,6 +14,8 @@ packages=(
   # The power-cut sweep on ext4: an image made and checked (e2fsprogs) on a loop device
   # (losetup, in Debian's "mount"; mount and umount).
   e2fsprogs mount util-linux
+  # The demo answers select's list on a pseudo-terminal (script).
+  bsdutils
   tzdata
 )
 

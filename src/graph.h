@@ -15,7 +15,7 @@
 #include "src/common/result.h"
 #include "src/local/installation.h"
 #include "src/pkgspec.h"
-#include "src/repo/repo.h"
+#include "src/repo/candidates.h"
 
 namespace korvel {
 

@@ -1,3 +1,4 @@
+// The local database "local.db": opening it and the batch that creates its tables.
 #include "src/local.h"
 
 #include <sqlite3.h>
@@ -5,11 +6,13 @@
 #include <system_error>
 
 #include "messages/messages.h"
+#include "src/common/joined_text.h"
+#include "src/local/concept_table.h"
 
 namespace korvel::local {
+namespace {
 
-// Written byte for byte as local.db holds it; the trailing four spaces belong to it.
-const std::string_view kSchema = R"sql(
+constexpr std::string_view kInstallationTables = R"sql(
 CREATE TABLE IF NOT EXISTS "installation"(
     "id" INTEGER PRIMARY KEY AUTOINCREMENT,
     "pkg_name" TEXT NOT NULL,
@@ -27,14 +30,9 @@ CREATE TABLE IF NOT EXISTS "dependency"(
     "pkg_ident_a" TEXT NOT NULL,
     "pkg_ident_b" TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS "concept"(
-    "id" INTEGER PRIMARY KEY AUTOINCREMENT,
-    "concept_ident" TEXT NOT NULL,
-    "provider" TEXT NOT NULL
-);
-    )sql";
-
-namespace {
+)sql";
+// local.db's batch ends with four spaces after its last table.
+constexpr std::string_view kSchemaEnd = "    ";
 
 constexpr int kReadWriteFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -71,6 +69,10 @@ Result<void, DatabaseError> roll_back_hot_journal(const std::filesystem::path& p
 }
 
 }  // namespace
+
+// Written byte for byte as local.db holds it.
+const std::string_view kSchema =
+    common::kJoined<kInstallationTables, kConceptTable, kSchemaEnd>;
 
 Result<common::Connection, DatabaseError> open(const std::filesystem::path& path) {
     auto connection = common::Connection::open(path, kReadWriteFlags);

@@ -1,3 +1,5 @@
+// The clean subcommand: the archives in each repository's cache directory removed, with a
+// warning for whatever cannot be read or removed.
 #include "cli/src/clean.h"
 
 #include <unistd.h>
@@ -23,7 +25,7 @@ void warn(std::string_view key, std::initializer_list<messages::MessageArg> args
 
 std::string shown(const std::filesystem::path& path) { return common::utf8::lossy(path.native()); }
 
-bool is_archive_name(std::string_view name) { return name.ends_with(".pkg"); }
+bool is_archive_name(std::string_view name) { return name.ends_with(repo::kArchiveSuffix); }
 
 void remove_archive(const std::filesystem::path& path, bool verbose) {
     if (::unlink(path.c_str()) != 0) {
@@ -31,7 +33,9 @@ void remove_archive(const std::filesystem::path& path, bool verbose) {
              {{"path", shown(path)}, {"error", common::IoError::last().fmt()}});
         return;
     }
-    if (verbose) std::cerr << format_message("clean.info_remove_file", {{"path", shown(path)}}) << '\n';
+    if (verbose) {
+        std::cerr << format_message("clean.info_remove_file", {{"path", shown(path)}}) << '\n';
+    }
 }
 
 void clean_repo_dir(const std::filesystem::path& dir, bool verbose) {

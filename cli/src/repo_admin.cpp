@@ -1,3 +1,5 @@
+// The repo-admin subcommand: the clone of a remote repository into a served directory, and
+// the removals and additions of packages there.
 #include "cli/src/repo_admin.h"
 
 #include <sqlite3.h>
@@ -13,12 +15,13 @@
 
 #include "cli/src/archive.h"
 #include "cli/src/common/downloads.h"
+#include "cli/src/common/repository_urls.h"
 #include "src/common/checksum.h"
 #include "src/common/file.h"
 #include "src/common/io_error.h"
 #include "src/manifest.h"
 #include "src/repo/download.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 
 namespace korvel::cli::repo_admin {
 namespace {
@@ -27,7 +30,6 @@ namespace fs = std::filesystem;
 using korvel::common::IoError;
 using korvel::common::Url;
 
-constexpr std::string_view kIndexFileName = "repo.db";
 constexpr std::string_view kAllPackages = "SELECT * FROM \"package\"";
 
 CliError cli_error(const ChainedError& error) { return CliError::from(error); }
@@ -57,7 +59,7 @@ Result<MirrorEnd, ChainedError> mirror_package(repo::RepoDb& index, const PkgIde
                                                const repo::ClonedIndex* cloned) {
     auto file_name = repo::served_archive_name(ident);
     if (!file_name) return Fail{ident_error(ident, file_name.error())};
-    auto url = base_url.join(korvel::common::percent_encode_path_segment(*file_name));
+    auto url = common::repository_file_url(base_url, *file_name);
     if (!url) return Fail{message_error(url.error())};
     const fs::path local = serve_dir / *file_name;
 
@@ -66,8 +68,9 @@ Result<MirrorEnd, ChainedError> mirror_package(repo::RepoDb& index, const PkgIde
     auto mirrored = repo::mirror_archive(
         index, serve_dir, ident,
         [&](const repo::RepoPackage& row) {
-            repo::download::DownloadRequest request{url->href(), local, row.checksum,
-                                                    /*force=*/true, progress_of(bar)};
+            auto request = common::download_request(*url, local, progress_of(bar));
+            request.checksum = row.checksum;
+            request.force = true;
             request.max_size = common::byte_count(row.download_size);
             return repo::download::download_file(std::move(request));
         },
@@ -159,7 +162,7 @@ Result<bool, CliError> clone_into_new_directory(repo::ClonedIndex& cloned,
     // A fetched index that a failed or killed clone left is gone on from, as an index in the
     // directory is.
     auto fetched = repo::download::download_file(
-        {index_url.href(), cloned.path(), std::nullopt, /*force=*/false, progress_of(bar)});
+        common::download_request(index_url, cloned.path(), progress_of(bar)));
     if (!fetched) return Fail{CliError::from(fetched.error())};
 
     const auto drop_with = [&](CliError error) -> Result<bool, CliError> {
@@ -208,7 +211,7 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
         return Fail{cli_error(message_error(std::move(created).error()))};
     }
 
-    auto index_url = base_url->join(kIndexFileName);
+    auto index_url = common::repository_file_url(*base_url, repo::kIndexFileName);
     if (!index_url) return Fail{CliError::from(index_url.error())};
     {
         auto cloned = repo::ClonedIndex::hold(serve_dir);
@@ -222,12 +225,12 @@ Result<void, CliError> clone_repository(const fs::path& serve_dir, std::string_v
     }
     // The directory's own index is kept, and nothing is fetched for it: the clone goes on
     // from it.
-    const fs::path index_path = serve_dir / kIndexFileName;
+    const fs::path index_path = serve_dir / repo::kIndexFileName;
     auto index = open_fetched_index(index_path, index_path.native());
     if (!index) return Fail{std::move(index).error()};
     repo::RepoDb served_index{std::nullopt, std::move(index).value()};
-    auto mirrored = mirror_rows(served_index, serve_dir, *base_url, bar, nullptr);
-    if (!mirrored) return Fail{cli_error(mirrored.error().error)};
+    auto mirrored = mirror_repository_packages(served_index, serve_dir, *base_url, bar);
+    if (!mirrored) return Fail{cli_error(mirrored.error())};
     return {};
 }
 

@@ -19,7 +19,7 @@
 #include "src/common/result.h"
 #include "src/common/url.h"
 #include "src/pkgspec.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 
 namespace korvel::cli::repo_admin {
 

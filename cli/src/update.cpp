@@ -1,7 +1,10 @@
+// The update subcommand: each repository's index fetched again from the first of its URLs that
+// gives one, and what the synchronisation reports shown on one bar.
 #include "cli/src/update.h"
 
 #include "cli/messages/messages.h"
 #include "cli/src/common/progress.h"
+#include "cli/src/common/repository_urls.h"
 #include "src/common/overloaded.h"
 #include "src/repo/download.h"
 
@@ -10,38 +13,34 @@ namespace {
 
 using repo::download::DownloadError;
 
-constexpr std::string_view kIndexFileName = "repo.db";
-
 // One URL of a repository: the index in place, or why not.
 Result<void, DownloadError> download_index(Korvel& handle, const std::string& name,
-                                           const korvel::common::Url& base, term::ProgressBar& bar) {
-    auto resolved = base.join(kIndexFileName);
-    if (!resolved) return Fail{DownloadError{DownloadError::InvalidUrl{}}};
-    repo::download::DownloadRequest request;
-    request.url = resolved->href();
-    request.path = repo::repo_cache_dir(handle.cache_dir, name) / kIndexFileName;
-    request.checksum = std::nullopt;
+                                           const korvel::common::Url& url, term::ProgressBar& bar) {
+    auto request = common::download_request(
+        url, repo::repo_cache_dir(handle.cache_dir, name) / repo::kIndexFileName,
+        [&bar](std::uint64_t done, std::uint64_t total) {
+            on_download_progress(bar, done, total);
+        });
     request.force = true;  // the index may have changed since the last update
     // Only an index takes the cached one's place: anything else would leave the repository
     // without packages until the next update.
     request.accept = repo::refuse_unless_index;
-    request.on_progress = [&bar](std::uint64_t done, std::uint64_t total) {
-        on_download_progress(bar, done, total);
-    };
     return repo::download::download_file(request);
 }
 
 void sync_repository(Korvel& handle, const std::string& name,
                      const config::repo::RepoEntry& entry, term::ProgressBar& bar) {
     on_sync_event(bar, SyncEvent{SyncEvent::BeginRepo{name}});
-    for (const auto& url : entry.urls()) {
-        auto downloaded = download_index(handle, name, url, bar);
-        if (downloaded) return;
-        on_sync_event(bar, SyncEvent{SyncEvent::Failure{
-                               name, url,
-                               repo::RepoError{repo::RepoError::Download{
-                                   std::move(downloaded).error()}}}});
-    }
+    common::fetch_from_urls(
+        entry.urls(), repo::kIndexFileName,
+        [&](const korvel::common::Url& url) { return download_index(handle, name, url, bar); },
+        // The repository's URL names the failure, whatever URL its index was fetched from.
+        [&](const korvel::common::Url& repository, const korvel::common::Url&,
+            DownloadError error) {
+            on_sync_event(bar, SyncEvent{SyncEvent::Failure{
+                                   name, repository,
+                                   repo::RepoError{repo::RepoError::Download{std::move(error)}}}});
+        });
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The rows of local.db and every statement on them, the search for installed packages, and
+// the paths of an installation's files in the state directory.
 #include "src/local/installation.h"
 
 #include <system_error>
@@ -6,6 +8,7 @@
 #include "src/common/utf8.h"
 #include "src/korvel.h"
 #include "src/local.h"
+#include "src/local/concept_table.h"
 
 namespace korvel::local {
 namespace {
@@ -16,34 +19,31 @@ constexpr std::string_view kInstallationsByName =
 constexpr std::string_view kGetInstallation =
     "SELECT * FROM \"installation\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
     "\"pkg_arch\" = ?3";
-constexpr std::string_view kConceptProviders =
-    "SELECT * FROM \"concept\" WHERE \"concept_ident\" = ?1";
 constexpr std::string_view kInsertInstallation =
     "INSERT INTO \"installation\"(\"pkg_name\", \"pkg_version\", \"pkg_arch\", "
     "\"pkg_manifest\", \"install_pkgspec\", \"install_date\", \"update_date\", "
     "\"installed_size\", \"install_flags\")VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kInsertDependency =
     "INSERT INTO \"dependency\"(\"pkg_ident_a\", \"pkg_ident_b\") VALUES(?1, ?2)";
-constexpr std::string_view kInsertConcept =
-    "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES(?1, ?2)";
 constexpr std::string_view kDeleteInstallation =
     "DELETE FROM \"installation\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
     "\"pkg_arch\" = ?3";
 constexpr std::string_view kDeleteDependencies =
     "DELETE FROM \"dependency\" WHERE \"pkg_ident_a\" = ?1";
-constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
 
 Result<PkgIdent, DatabaseError> ident_column(const common::Row& row, std::string_view column) {
     return common::parsed_text_column(row, column, PkgIdent::from_str);
 }
 
 // A row of "concept" as (provider, concept).
+std::pair<PkgIdent, Concept> as_provider(ConceptRow row) {
+    return {std::move(row.provider), std::move(row.concept_value)};
+}
+
 Result<std::pair<PkgIdent, Concept>, DatabaseError> provider_from_row(const common::Row& row) {
-    auto provider = ident_column(row, "provider");
-    if (!provider) return Fail{std::move(provider).error()};
-    auto concept_text = row.text("concept_ident");
-    if (!concept_text) return Fail{std::move(concept_text).error()};
-    return std::pair{std::move(*provider), Concept::from_str(*concept_text)};
+    auto read = concept_row_from_row(row);
+    if (!read) return Fail{std::move(read).error()};
+    return as_provider(std::move(*read));
 }
 
 // The lookups of `find_installed` on the statements themselves.
@@ -190,8 +190,12 @@ Result<Installation, DatabaseError> get_installation(common::Connection& db,
 
 Result<std::vector<std::pair<PkgIdent, Concept>>, DatabaseError> concept_providers(
     common::Connection& db, const Concept& concept_value) {
-    const std::string concept_text = concept_value.fmt();
-    return db.query_all(kConceptProviders, provider_from_row, concept_text);
+    auto rows = concept_rows(db, concept_value);
+    if (!rows) return Fail{std::move(rows).error()};
+    std::vector<std::pair<PkgIdent, Concept>> providers;
+    providers.reserve(rows->size());
+    for (auto& row : *rows) providers.push_back(as_provider(std::move(row)));
+    return providers;
 }
 
 Result<std::vector<PkgIdent>, DatabaseError> dependency_idents(common::Connection& db,
@@ -229,7 +233,7 @@ Result<void, DatabaseError> insert_dependency(common::Connection& db, const PkgI
 
 Result<void, DatabaseError> insert_concept(common::Connection& db, const Concept& concept_value,
                                            const PkgIdent& provider) {
-    return done(db.execute(kInsertConcept, concept_value.fmt(), provider.fmt()));
+    return done(insert_concept_row(db, concept_value, provider));
 }
 
 Result<bool, DatabaseError> delete_installation(common::Connection& db, const PkgIdent& ident) {
@@ -242,7 +246,7 @@ Result<bool, DatabaseError> delete_dependencies(common::Connection& db, const Pk
 }
 
 Result<bool, DatabaseError> delete_concepts(common::Connection& db, const PkgIdent& ident) {
-    return deleted_any(db.execute(kDeleteConcepts, ident.fmt()));
+    return deleted_any(delete_concept_rows(db, ident));
 }
 
 Result<std::vector<Installation>, DatabaseError> find_installed(Korvel& korvel,

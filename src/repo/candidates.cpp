@@ -1,10 +1,11 @@
 // The candidate search: every package of the cached indexes that may satisfy a spec, asked
 // through the statements or, for a plan's many searches, through each index's concept table
 // read once.
+#include "src/repo/candidates.h"
+
 #include <unordered_set>
 
-#include "src/repo/index_rows.h"
-#include "src/repo/repo.h"
+#include "src/local/concept_table.h"
 
 namespace korvel::repo {
 namespace {
@@ -78,10 +79,10 @@ CandidateSearch::CandidateSearch(RepoDbs dbs) : dbs_(std::move(dbs)) {
 }
 
 std::vector<RepoPackage> CandidateSearch::find_candidates(const PkgSpec& spec) {
-    return search_candidates(dbs_, spec,
-                             [this](const std::string& name, RepoDb&, const Concept& concept_value) {
-                                 return concept_providers(name, concept_value);
-                             });
+    return search_candidates(
+        dbs_, spec, [this](const std::string& name, RepoDb&, const Concept& concept_value) {
+            return concept_providers(name, concept_value);
+        });
 }
 
 Result<std::string, DatabaseError> CandidateSearch::ConceptRows::text(
@@ -131,7 +132,7 @@ Result<std::vector<ConceptRow>, DatabaseError> CandidateSearch::concept_provider
     // The provider texts are read into identities only when a lookup meets them.
     auto found = rows ? common::map_rows_of(rows->rows, *concept_text,
                                             [&](const ConceptRows::Provider& provider) {
-                                                return detail::concept_row_of(
+                                                return local::concept_row_of(
                                                     rows->text(provider), concept_text);
                                             })
                       : std::nullopt;

@@ -1,18 +1,21 @@
-// The index: its schema, the cache directories, opening an index file (read-only for the
-// cached copies), and the package and concept rows read from and written to it.
+// The index: its schema, the cache directories and the archives' names in them, opening an
+// index file (read-only for the cached copies), and the package and concept rows read from and
+// written to it.
 #include <sqlite3.h>
 
 #include <system_error>
 
 #include "messages/messages.h"
+#include "src/common/joined_text.h"
 #include "src/common/overloaded.h"
 #include "src/korvel.h"
 #include "src/repo/index_rows.h"
 #include "src/repo/repo.h"
 
 namespace korvel::repo {
+namespace {
 
-const std::string_view kSchema = R"sql(
+constexpr std::string_view kPackageTable = R"sql(
 CREATE TABLE IF NOT EXISTS "package"(
     "pkg_name" TEXT NOT NULL,
     "pkg_version" TEXT NOT NULL,
@@ -23,30 +26,18 @@ CREATE TABLE IF NOT EXISTS "package"(
     "checksum" TEXT NOT NULL,
     PRIMARY KEY("pkg_name", "pkg_version", "pkg_arch")
 );
-CREATE TABLE IF NOT EXISTS "concept"(
-    "id" INTEGER PRIMARY KEY AUTOINCREMENT,
-    "concept_ident" TEXT NOT NULL,
-    "provider" TEXT NOT NULL
-);
 )sql";
 
-namespace {
-
 constexpr std::string_view kPackagesByName = "SELECT * FROM \"package\" WHERE \"pkg_name\" = ?1";
-constexpr std::string_view kConceptProviders =
-    "SELECT * FROM \"concept\" WHERE \"concept_ident\" = ?1";
 constexpr std::string_view kGetPackage =
     "SELECT * FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
     "\"pkg_arch\" = ?3";
 constexpr std::string_view kInsertPackage =
     "INSERT INTO \"package\"(\"pkg_name\", \"pkg_version\", \"pkg_arch\", \"pkg_manifest\", "
     "\"download_size\", \"installed_size\", \"checksum\") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view kInsertConcept =
-    "INSERT INTO \"concept\"(\"concept_ident\", \"provider\") VALUES(?1, ?2)";
 constexpr std::string_view kDeletePackage =
     "DELETE FROM \"package\" WHERE \"pkg_name\" = ?1 AND \"pkg_version\" = ?2 AND "
     "\"pkg_arch\" = ?3";
-constexpr std::string_view kDeleteConcepts = "DELETE FROM \"concept\" WHERE \"provider\" = ?1";
 
 // The cached copies are only read.
 constexpr int kCachedIndexFlags = SQLITE_OPEN_READONLY;
@@ -82,35 +73,21 @@ constexpr std::string_view kIndexViews =
 
 // A file whose schema cannot be read is not refused here: its first query fails with the fault.
 Result<common::Connection, DatabaseError> refuse_views(common::Connection conn) {
-    auto views = conn.query_single(kIndexViews, [](const common::Row& row) { return row.int64(0); });
+    auto views =
+        conn.query_single(kIndexViews, [](const common::Row& row) { return row.int64(0); });
     if (views && *views > 0) return Fail{DatabaseError::sqlite(SQLITE_CORRUPT, std::nullopt)};
     return conn;
 }
 
-Result<ConceptRow, DatabaseError> concept_row_from_row(const common::Row& row) {
-    return detail::concept_row_of(row.text("provider"), row.text("concept_ident"));
-}
-
 }  // namespace
 
-namespace detail {
+const std::string_view kSchema = common::kJoined<kPackageTable, local::kConceptTable>;
 
-Result<ConceptRow, DatabaseError> concept_row_of(const Result<std::string, DatabaseError>& provider_text,
-                                                 const Result<std::string, DatabaseError>& concept_text) {
-    if (!provider_text) return Fail{provider_text.error()};
-    auto provider = PkgIdent::from_str(*provider_text);
-    if (!provider) return Fail{common::text_conversion_error(std::move(provider).error())};
-    if (!concept_text) return Fail{concept_text.error()};
-    return ConceptRow{Concept::from_str(*concept_text), std::move(*provider)};
-}
+namespace detail {
 
 Result<std::size_t, DatabaseError> delete_package_row(RepoDb& db, const PkgIdent& ident) {
     const std::string version = ident.version.fmt();
     return db.conn.execute(kDeletePackage, ident.name, version, ident.arch);
-}
-
-Result<std::size_t, DatabaseError> delete_concept_rows(RepoDb& db, const PkgIdent& ident) {
-    return db.conn.execute(kDeleteConcepts, ident.fmt());
 }
 
 }  // namespace detail
@@ -122,6 +99,12 @@ std::filesystem::path repo_cache_dir(const std::filesystem::path& cache_dir,
 
 std::filesystem::path repos_cache_dir(const std::filesystem::path& cache_dir) {
     return created(cache_dir / "repo");
+}
+
+std::string archive_file_name(const PkgIdent& ident) {
+    std::string name = ident.fmt();
+    name += kArchiveSuffix;
+    return name;
 }
 
 std::optional<std::pair<std::string, PkgIdent>> RepoPackage::source() const {
@@ -150,7 +133,7 @@ std::string RepoError::fmt() const {
 
 Result<RepoDb, DatabaseError> open_cached_index(const std::filesystem::path& dir,
                                                 std::optional<std::string> name) {
-    auto conn = common::Connection::open(dir / detail::kIndexFileName, kCachedIndexFlags);
+    auto conn = common::Connection::open(dir / kIndexFileName, kCachedIndexFlags);
     if (!conn) return Fail{std::move(conn).error()};
     auto checked = refuse_views(std::move(conn).value());
     if (!checked) return Fail{std::move(checked).error()};
@@ -178,8 +161,7 @@ Result<std::vector<RepoPackage>, DatabaseError> packages_by_name(RepoDb& db,
 
 Result<std::vector<ConceptRow>, DatabaseError> concept_providers(RepoDb& db,
                                                                  const Concept& concept_value) {
-    const std::string concept_text = concept_value.fmt();
-    return db.conn.query_all(kConceptProviders, concept_row_from_row, concept_text);
+    return local::concept_rows(db.conn, concept_value);
 }
 
 Result<RepoPackage, DatabaseError> query_package(RepoDb& db, std::string_view sql,
@@ -226,7 +208,7 @@ Result<void, DatabaseError> insert_package(RepoDb& db, const RepoPackage& packag
 
 Result<void, DatabaseError> insert_concept(RepoDb& db, const Concept& concept_value,
                                            const PkgIdent& provider) {
-    return done(db.conn.execute(kInsertConcept, concept_value.fmt(), provider.fmt()));
+    return done(local::insert_concept_row(db.conn, concept_value, provider));
 }
 
 Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident) {
@@ -234,7 +216,7 @@ Result<void, DatabaseError> delete_package(RepoDb& db, const PkgIdent& ident) {
 }
 
 Result<void, DatabaseError> delete_concepts(RepoDb& db, const PkgIdent& ident) {
-    return done(detail::delete_concept_rows(db, ident));
+    return done(local::delete_concept_rows(db.conn, ident));
 }
 
 Result<void, DatabaseError> check_index(const std::filesystem::path& path) {

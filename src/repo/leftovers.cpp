@@ -7,7 +7,7 @@
 
 #include "src/common/checksum.h"
 #include "src/common/tree.h"
-#include "src/repo/index_rows.h"
+#include "src/repo/served.h"
 #include "src/repo/served_files.h"
 
 namespace korvel::repo {
@@ -88,7 +88,7 @@ Result<void, ServedRepoError> settle_leftovers(const std::filesystem::path& dir,
 }  // namespace detail
 
 Result<void, ServedRepoError> finish_interrupted_additions(const std::filesystem::path& dir) {
-    const std::filesystem::path index = dir / detail::kIndexFileName;
+    const std::filesystem::path index = dir / kIndexFileName;
     struct stat status {};
     if (::stat(index.c_str(), &status) != 0 && errno == ENOENT) return {};
     auto conn = open_index(index, detail::kServedIndexFlags & ~SQLITE_OPEN_CREATE);

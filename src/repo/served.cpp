@@ -10,14 +10,15 @@
 #include "src/common/file.h"
 #include "src/common/overloaded.h"
 #include "src/common/tree.h"
+#include "src/local/concept_table.h"
 #include "src/repo/index_rows.h"
+#include "src/repo/served.h"
 #include "src/repo/served_files.h"
 #include "src/repo/staged_copy.h"
 
 namespace korvel::repo {
 
 using detail::file_failure;
-using detail::kArchiveSuffix;
 using detail::kChecksumAlgorithm;
 using detail::last_file_failure;
 using detail::served_error;
@@ -97,7 +98,7 @@ Result<bool, DatabaseError> delete_rows(RepoDb& db, const PkgIdent& ident) {
     if (!transaction) return Fail{std::move(transaction).error()};
     auto packages = detail::delete_package_row(db, ident);
     if (!packages) return Fail{std::move(packages).error()};
-    auto concepts = detail::delete_concept_rows(db, ident);
+    auto concepts = local::delete_concept_rows(db.conn, ident);
     if (!concepts) return Fail{std::move(concepts).error()};
     if (auto committed = transaction->commit(); !committed) {
         return Fail{std::move(committed).error()};
@@ -199,7 +200,7 @@ Result<Mirrored, ServedRepoError> mirror_archive(RepoDb& index, const std::files
 }
 
 Result<ServedRepo, ServedRepoError> ServedRepo::open(std::filesystem::path dir) {
-    const std::filesystem::path index = dir / detail::kIndexFileName;
+    const std::filesystem::path index = dir / kIndexFileName;
     if (auto created = detail::create_missing_index(index); !created) return Fail{created.error()};
     auto conn = open_index(index, detail::kServedIndexFlags);
     if (!conn) return served_error(std::move(conn).error());
@@ -276,10 +277,6 @@ Result<void, ServedRepoError> ServedRepo::remove_package(const PkgIdent& ident) 
 
 Result<void, ServedRepoError> ServedRepo::sync_entries() const {
     return sync_served_dir(dir);
-}
-
-std::string archive_file_name(const PkgIdent& ident) {
-    return ident.fmt() + std::string(kArchiveSuffix);
 }
 
 }  // namespace korvel::repo

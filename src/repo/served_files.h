@@ -11,11 +11,10 @@
 
 #include "src/common/file.h"
 #include "src/common/io_error.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 
 namespace korvel::repo::detail {
 
-inline constexpr std::string_view kArchiveSuffix = ".pkg";
 inline constexpr std::string_view kStagedSuffix = ".staged";
 inline constexpr std::string_view kChecksumAlgorithm = "sha3-512";
 /// A clone's fetched index, beside "repo.db": "repo.db.cloning". Neither an archive's name

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "src/common/file.h"
-#include "src/repo/index_rows.h"
+#include "src/repo/served.h"
 #include "src/repo/served_files.h"
 
 namespace korvel::repo {
@@ -162,7 +162,7 @@ Result<void, ServedRepoError> ClonedIndex::drop() {
 
 Result<bool, ServedRepoError> ClonedIndex::publish() {
     // Each archive's name was made durable by its download, before this one.
-    auto published = common::rename_durably_unless_present(path_, dir_ / detail::kIndexFileName);
+    auto published = common::rename_durably_unless_present(path_, dir_ / kIndexFileName);
     if (!published) return detail::file_failure(path_, std::move(published).error());
     return *published;
 }

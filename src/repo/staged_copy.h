@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "src/common/file.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 
 namespace korvel::repo::detail {
 

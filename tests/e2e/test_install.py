@@ -624,18 +624,70 @@ def download_failed(url, error):
     return f'error: failed to download from "{url}": {error}'
 
 
-def test_an_archive_download_that_stalls_after_its_head_gives_way_to_the_next_url(
-        runner, scratch_root, big_repository, fault_server):
-    fault_server.set_routes({"/stalled/" + archive_name(BIG):
-                             archive_route(big_repository, stall="body")})
-    stalled = fault_server.url("/stalled/")
-    status, failures = install_big_on_terminal(runner, scratch_root,
-                                               [stalled, big_repository.url],
-                                               timeout=OUTLASTS_A_SILENT_PEER)
-    assert status == 0
-    assert failures == [download_failed(stalled + archive_name(BIG), TOO_SLOW)]
-    assert [row[0] for row in installed(scratch_root)] == [packages.ident(BIG)]
-    assert cached_archives(scratch_root) == [archive_name(BIG)]
+# The URLs configured for "main", tried in order: a directory on the fault server, SERVED for
+# the repository nginx serves, or a URL as it is.
+SERVED = "served"
+MAILTO = "mailto:someone@example.com"
+BIG_ARCHIVE = archive_name(BIG)
+# A fault-server route that serves BIG's archive, with these keys added.
+ARCHIVE = "archive"
+
+# Each case: the fault server's routes, the URLs, the failures shown above the bar as (URL,
+# error), the fault server's requests, whether the archive arrived (and b is installed), and
+# the settings of the run.
+FAILOVER = {
+    "a failed url is reported and the next one gives the archive": (
+        {}, ["/main/", SERVED], [("/main/", "http status: 404")], ["/main/" + BIG_ARCHIVE],
+        True, {}),
+    "the urls after the one that succeeds are not tried": (
+        {"/first/" + BIG_ARCHIVE: {ARCHIVE: {}}}, ["/first/", "/second/"], [],
+        ["/first/" + BIG_ARCHIVE], True, {}),
+    "a repository whose urls all fail installs nothing": (
+        {"/b/" + BIG_ARCHIVE: {"status": 503}}, ["/a/", "/b/"],
+        [("/a/", "http status: 404"), ("/b/", "http status: 503")],
+        ["/a/" + BIG_ARCHIVE, "/b/" + BIG_ARCHIVE], False, {}),
+    "an empty url list installs nothing": ({}, [], [], [], False, {}),
+    "a url that cannot be a base is invalid without a request": (
+        {"/main/" + BIG_ARCHIVE: {ARCHIVE: {}}}, [MAILTO, "/main/"], [(MAILTO, "INVALID_URL")],
+        ["/main/" + BIG_ARCHIVE], True, {}),
+    "an archive download that stalls after its head gives way to the next url": (
+        {"/stalled/" + BIG_ARCHIVE: {ARCHIVE: {"stall": "body"}}}, ["/stalled/", SERVED],
+        [("/stalled/", TOO_SLOW)], ["/stalled/" + BIG_ARCHIVE], True,
+        {"timeout": OUTLASTS_A_SILENT_PEER}),
+}
+
+
+@pytest.mark.parametrize("routes, urls, failures, requests, fetched, settings",
+                         FAILOVER.values(), ids=FAILOVER.keys())
+def test_the_urls_are_tried_in_order_up_to_the_first_that_gives_the_archive(
+        runner, scratch_root, big_repository, fault_server, routes, urls, failures, requests,
+        fetched, settings):
+    def resolved(configured):
+        if configured == SERVED:
+            return big_repository.url
+        return fault_server.url(configured) if configured.startswith("/") else configured
+
+    url = {configured: resolved(configured) for configured in urls}
+    fault_server.set_routes({
+        path: archive_route(big_repository, **route[ARCHIVE]) if ARCHIVE in route else route
+        for path, route in routes.items()})
+    # Only a run whose every URL fails may leave a partial file behind.
+    unchecked = {Check.NO_CACHE_TEMPORARIES} if urls and len(failures) == len(urls) else set()
+    status, shown = install_big_on_terminal(runner, scratch_root, [url[u] for u in urls],
+                                            unchecked=unchecked, **settings)
+    # A failure is named by the URL the archive was asked from, or by the repository's URL
+    # when the archive's name cannot be resolved against it.
+    assert shown == [download_failed(url[u] if u == MAILTO else url[u] + BIG_ARCHIVE, error)
+                     for u, error in failures]
+    assert [r["target"] for r in fault_server.requests()] == requests
+    if fetched:
+        assert status == 0
+        assert [row[0] for row in installed(scratch_root)] == [packages.ident(BIG)]
+        assert cached_archives(scratch_root) == [BIG_ARCHIVE]
+    else:
+        assert status == 1
+        assert installed(scratch_root) == []
+        assert cached_archives(scratch_root) == []
 
 
 def test_an_archive_trickled_byte_by_byte_fails_and_keeps_what_came(

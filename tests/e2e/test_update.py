@@ -70,57 +70,60 @@ def test_a_present_index_is_fetched_again(run_on_terminal, scratch_root, served_
     assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
 
 
-def test_a_failed_url_is_reported_and_the_next_one_replaces_the_index(
-        run_on_terminal, scratch_root, served_repository, fault_server):
-    missing = fault_server.url("/main/")  # no route: 404
-    scenario.configure_repositories(scratch_root, {"main": [missing, serve_index(served_repository, "main")]})
-    put_cached_index(scratch_root, "main", OLD_INDEX)
-    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
-    assert (status, lines) == (0, [begin("main"), failed("main", missing, "http status: 404")])
-    assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
-    assert [r["target"] for r in fault_server.requests()] == ["/main/repo.db"]
+# The URLs configured for "main", tried in order: a directory on the fault server, SERVED for
+# the repository nginx serves (its index NEW_INDEX), or a URL as it is.
+SERVED = "served"
+MAILTO = "mailto:someone@example.com"
+
+# Each case: the fault server's routes (a route of bytes serves them as the file), the URLs, the
+# index cached before the run (None: none), the failures shown above the bar as (URL, error),
+# the fault server's requests, and the index cached afterwards (None: none).
+FAILOVER = {
+    "a failed url is reported and the next one replaces the index": (
+        {}, ["/main/", SERVED], OLD_INDEX, [("/main/", "http status: 404")], ["/main/repo.db"],
+        NEW_INDEX),
+    "the urls after the one that succeeds are not tried": (
+        {"/first/repo.db": NEW_INDEX}, ["/first/", "/second/"], None, [], ["/first/repo.db"],
+        NEW_INDEX),
+    "a repository whose urls all fail keeps its index": (
+        {"/b/repo.db": {"status": 503}}, ["/a/", "/b/"], OLD_INDEX,
+        [("/a/", "http status: 404"), ("/b/", "http status: 503")],
+        ["/a/repo.db", "/b/repo.db"], OLD_INDEX),
+    "an empty url list gives its begin line only": ({}, [], None, [], [], None),
+    "a url that cannot be a base is invalid without a request": (
+        {"/main/repo.db": NEW_INDEX}, [MAILTO, "/main/"], None, [(MAILTO, "INVALID_URL")],
+        ["/main/repo.db"], NEW_INDEX),
+}
 
 
-def test_the_urls_after_the_one_that_succeeds_are_not_tried(
-        run_on_terminal, scratch_root, fault_server, tmp_path):
-    fault_server.set_routes(
-        {"/first/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
-    scenario.configure_repositories(scratch_root, {"main": [fault_server.url("/first/"), fault_server.url("/second/")]})
-    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
-    assert (status, lines) == (0, [begin("main")])
-    assert [r["target"] for r in fault_server.requests()] == ["/first/repo.db"]
-    assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
+@pytest.mark.parametrize("routes, urls, before, failures, requests, after",
+                         FAILOVER.values(), ids=FAILOVER.keys())
+def test_the_urls_are_tried_in_order_up_to_the_first_that_gives_the_index(
+        run_on_terminal, scratch_root, served_repository, fault_server, tmp_path,
+        routes, urls, before, failures, requests, after):
+    def resolved(configured):
+        if configured == SERVED:
+            return serve_index(served_repository, "main")
+        return fault_server.url(configured) if configured.startswith("/") else configured
 
-
-def test_a_repository_whose_urls_all_fail_keeps_its_index(
-        run_on_terminal, scratch_root, fault_server):
-    fault_server.set_routes({"/b/repo.db": {"status": 503}})
-    urls = [fault_server.url("/a/"), fault_server.url("/b/")]
-    scenario.configure_repositories(scratch_root, {"main": urls})
-    put_cached_index(scratch_root, "main", OLD_INDEX)
-    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root, failing=True)
-    assert (status, lines) == (0, [begin("main"), failed("main", urls[0], "http status: 404"),
-                                   failed("main", urls[1], "http status: 503")])
-    assert cached_index(scratch_root, "main").read_bytes() == OLD_INDEX
-
-
-def test_an_empty_url_list_gives_its_begin_line_only(run_on_terminal, scratch_root):
-    scenario.configure_repositories(scratch_root, {"main": []})
-    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
-    assert (status, lines) == (0, [begin("main")])
-    assert not cached_index(scratch_root, "main").exists()
-
-
-def test_a_url_that_cannot_be_a_base_is_invalid_without_a_request(
-        run_on_terminal, scratch_root, fault_server, tmp_path):
-    fault_server.set_routes(
-        {"/main/repo.db": served_file(tmp_path / "files", "repo.db", NEW_INDEX)})
-    mailto = "mailto:someone@example.com"
-    scenario.configure_repositories(scratch_root, {"main": [mailto, fault_server.url("/main/")]})
-    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root)
-    assert (status, lines) == (0, [begin("main"), failed("main", mailto, "INVALID_URL")])
-    assert [r["target"] for r in fault_server.requests()] == ["/main/repo.db"]
-    assert cached_index(scratch_root, "main").read_bytes() == NEW_INDEX
+    url = {configured: resolved(configured) for configured in urls}
+    fault_server.set_routes({
+        path: served_file(tmp_path / "files", "repo.db", route) if isinstance(route, bytes)
+        else route
+        for path, route in routes.items()})
+    scenario.configure_repositories(scratch_root, {"main": [url[u] for u in urls]})
+    if before is not None:
+        put_cached_index(scratch_root, "main", before)
+    # Only a run whose every URL fails may leave a partial file behind.
+    status, lines, _ = update_on_terminal(run_on_terminal, scratch_root,
+                                          failing=bool(urls) and len(failures) == len(urls))
+    assert (status, lines) == (0, [begin("main")] + [failed("main", url[u], error)
+                                                     for u, error in failures])
+    assert [r["target"] for r in fault_server.requests()] == requests
+    if after is None:
+        assert not cached_index(scratch_root, "main").exists()
+    else:
+        assert cached_index(scratch_root, "main").read_bytes() == after
 
 
 @pytest.mark.parametrize("userinfo, shown", [

@@ -9,6 +9,7 @@
 
 #include "cli/messages/messages.h"
 #include "cli/src/common/progress.h"
+#include "cli/src/common/repository_urls.h"
 #include "cli/src/term/colour.h"
 #include "src/common/file.h"
 #include "src/common/overloaded.h"
@@ -20,35 +21,28 @@ namespace {
 using messages::format_message;
 using repo::RepoError;
 
-void report_failure(term::ProgressBar& bar, std::uint64_t start, korvel::common::Url url,
-                    repo::download::DownloadError error) {
+void report_failure(term::ProgressBar& bar, std::uint64_t start,
+                    const korvel::common::Url& url, repo::download::DownloadError error) {
     on_download_event(bar, start,
                       DownloadEvent{DownloadEvent::Failure{
-                          std::move(url), RepoError{RepoError::Download{std::move(error)}}}});
+                          url, RepoError{RepoError::Download{std::move(error)}}}});
 }
 
-// One URL: true when the archive is in place afterwards.
-bool download_from(const korvel::common::Url& base, const std::string& file_name,
-                   const std::filesystem::path& target, const repo::RepoPackage& row,
-                   term::ProgressBar& bar, std::uint64_t start) {
-    // Encoded as one path segment, so "#", "?" and "%" in an identity stay part of the name.
-    auto resolved = base.join(korvel::common::percent_encode_path_segment(file_name));
-    if (!resolved) {
-        report_failure(bar, start, base,
-                       repo::download::DownloadError{repo::download::DownloadError::InvalidUrl{}});
-        return false;
-    }
-    repo::download::DownloadRequest request;
-    request.url = resolved->href();
-    request.path = target;
+// One URL of the archive: the archive in place, or why not.
+Result<void, repo::download::DownloadError> download_from(const korvel::common::Url& url,
+                                                          const std::filesystem::path& target,
+                                                          const repo::RepoPackage& row,
+                                                          term::ProgressBar& bar,
+                                                          std::uint64_t start) {
+    auto request =
+        download_request(url, target, [&bar, start](std::uint64_t done, std::uint64_t) {
+            on_download_event(bar, start, DownloadEvent{DownloadEvent::Progress{done}});
+        });
     request.checksum = row.checksum;
     // The row says how large the archive is: a body that goes on past it is not the archive,
     // and must not fill the cache before the checksum could tell.
     request.max_size = byte_count(row.download_size);
     request.force = false;
-    request.on_progress = [&bar, start](std::uint64_t done, std::uint64_t) {
-        on_download_event(bar, start, DownloadEvent{DownloadEvent::Progress{done}});
-    };
     // A partial file that a power cut left may hold bytes that never reached the disk: its
     // continuation fails the check, which removes it, and a download from the start follows.
     const std::filesystem::path temporary = korvel::common::temporary_path(target);
@@ -59,9 +53,7 @@ bool download_from(const korvel::common::Url& base, const std::string& file_name
     if (!downloaded && continued && std::holds_alternative<Checksum>(downloaded.error().kind())) {
         downloaded = repo::download::download_file(request);
     }
-    if (downloaded) return true;
-    report_failure(bar, start, *std::move(resolved), std::move(downloaded).error());
-    return false;
+    return downloaded;
 }
 
 // A repository as one batch of downloads uses it: its URLs, its cache directory and its cached
@@ -87,12 +79,22 @@ Result<std::filesystem::path, RepoError> download_from_repo(OpenRepo& repo, cons
     auto row = repo::get_package(repo.index, ident);
     if (!row) return Fail{RepoError{RepoError::NoSuchPackage{}}};
     const std::string file_name = repo::archive_file_name(ident);
-    if (!korvel::common::is_one_file_name(file_name)) return Fail{RepoError{RepoError::NoSuchPackage{}}};
-    const auto target = repo.dir / file_name;
-    for (const auto& url : repo.entry->urls()) {
-        if (download_from(url, file_name, target, *row, bar, start)) return target;
+    if (!korvel::common::is_one_file_name(file_name)) {
+        return Fail{RepoError{RepoError::NoSuchPackage{}}};
     }
-    return Fail{RepoError{RepoError::AllTriesFailed{}}};
+    const auto target = repo.dir / file_name;
+    const bool fetched = fetch_from_urls(
+        repo.entry->urls(), file_name,
+        [&](const korvel::common::Url& url) {
+            return download_from(url, target, *row, bar, start);
+        },
+        // Named by the URL the archive was fetched from.
+        [&](const korvel::common::Url&, const korvel::common::Url& tried,
+            repo::download::DownloadError error) {
+            report_failure(bar, start, tried, std::move(error));
+        });
+    if (!fetched) return Fail{RepoError{RepoError::AllTriesFailed{}}};
+    return target;
 }
 
 }  // namespace

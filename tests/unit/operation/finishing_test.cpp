@@ -17,7 +17,7 @@
 #include "src/korvel.h"
 #include "src/local/installation.h"
 #include "src/remove.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 #include "tests/unit/operation/steps.h"
 #include "tests/unit/support/handle.h"
 #include "tests/unit/support/scratch_dir.h"

@@ -1,4 +1,4 @@
-#include "src/repo/repo.h"
+#include "src/repo/candidates.h"
 
 #include "tests/unit/repo/repo_test_support.h"
 

@@ -22,7 +22,7 @@
 
 #include "src/common/checksum.h"
 #include "src/common/file.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 #include "tests/unit/support/env_guard.h"
 #include "tests/unit/support/fault_server.h"
 #include "tests/unit/support/locale_guard.h"

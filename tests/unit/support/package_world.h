@@ -13,7 +13,7 @@
 #include "src/common/url.h"
 #include "src/korvel.h"
 #include "src/local.h"
-#include "src/repo/repo.h"
+#include "src/repo/served.h"
 #include "tests/unit/support/values.h"
 #include "tests/unit/support/scratch_dir.h"
 
