@@ -34,7 +34,34 @@ using common::IoError;
 
 }  // namespace
 
-// (Outside the unnamed namespace: a prepared installation holds it.)
+// (Outside the unnamed namespace: a prepared installation holds these.)
+// The unpacked package an installation is made from, held by the installation itself: no
+// reference to it is kept anywhere, so nothing the installation reads can go before it does.
+struct Source {
+    /// The package. When it owns its directory, dropping the installation removes it.
+    UnpackedPackage package;
+    /// Whether the payload may be moved out of "bundle" rather than copied: the directory is
+    /// the package's own, which nobody reads again.
+    bool payload_movable = false;
+
+    /// `package` taken over, with its directory.
+    static Source owned(UnpackedPackage package) {
+        const bool movable = package.dir_removal.has_value();
+        return Source{std::move(package), movable};
+    }
+
+    /// The caller's `package`, named by its paths without taking its directory over: the
+    /// directory stays the caller's to remove, and the installation made from it must end
+    /// before the call that was given it returns. Its payload is movable as `owned` would
+    /// make it.
+    static Source borrowed(const UnpackedPackage& package) {
+        return Source{UnpackedPackage{package.file, package.dir, std::nullopt},
+                      package.dir_removal.has_value()};
+    }
+
+    fs::path bundle() const { return package.dir / "bundle"; }
+};
+
 // What the checks found out, everything the changes need: nothing is read twice.
 struct CheckedPackage {
     PkgManifest manifest;
@@ -112,8 +139,8 @@ IoError kind_not_copied() {
 // Each step acts on the entry's name in the walk's open directory, never through a link.
 class PayloadMeasure {
 public:
-    PayloadMeasure(const UnpackedPackage& package, fs::path copy)
-        : package_dir_(package.dir), owned_(package.dir_removal.has_value()),
+    PayloadMeasure(const Source& source, fs::path copy)
+        : package_dir_(source.package.dir), owned_(source.payload_movable),
           copy_(std::move(copy)) {}
 
     Result<std::uint64_t, IoError> operator()(const fs::path& bundle) {
@@ -268,7 +295,7 @@ private:
         fs::path relative_path;
     };
 
-    const fs::path& package_dir_;
+    const fs::path package_dir_;
     const bool owned_;
     const fs::path copy_;
     const uid_t user_ = ::geteuid();
@@ -282,17 +309,17 @@ private:
 };
 
 // What decides whether the package can be installed at all, whatever is installed: the
-// manifest reads and the entries are of their kinds. Reads only, but for readying an owned
+// manifest reads and the entries are of their kinds. Reads only, but for readying a movable
 // payload to be moved (`PayloadMeasure`).
-Result<CheckedPackage, InstallError> check_contents(Korvel& korvel,
-                                                    const UnpackedPackage& package) {
+Result<CheckedPackage, InstallError> check_contents(Korvel& korvel, const Source& source) {
+    const UnpackedPackage& package = source.package;
     auto manifest = package.read_manifest();
     if (!manifest) return Fail{InstallError(InstallError::Package{std::move(manifest).error()})};
     CheckedPackage checked;
     checked.manifest = std::move(*manifest);
     checked.ident = checked.manifest.ident();
 
-    PayloadMeasure measure(package, temporary_store_dir(korvel, checked.ident));
+    PayloadMeasure measure(source, temporary_store_dir(korvel, checked.ident));
     auto contents = package.check_contents(std::ref(measure));
     if (!contents) return Fail{InstallError(InstallError::Package{std::move(contents).error()})};
     checked.move_failure = std::move(measure).copy_failure();
@@ -371,9 +398,9 @@ Result<void, InstallError> clear_away(const fs::path& path, Error to_error) {
 // temporary and store directories, the links file and the configure directory. None of them
 // is named by a row while this runs, so each is the leftover of an installation that did not
 // reach its commit.
-Result<void, InstallError> remove_uncommitted_files(Korvel& korvel, const UnpackedPackage& package,
+Result<void, InstallError> remove_uncommitted_files(Korvel& korvel, const Source& source,
                                                     const PkgIdent& ident) {
-    const fs::path bundle = package.dir / "bundle";
+    const fs::path bundle = source.bundle();
     for (const fs::path& dir : {temporary_store_dir(korvel, ident), korvel.store_dir(ident)}) {
         auto cleared = clear_away(dir, [&](IoError error) {
             return InstallError(InstallError::Copy{common::CopyError{bundle, dir, std::move(error)}});
@@ -399,8 +426,9 @@ std::optional<mode_t> made_directory_mode(const struct stat& parent, const fs::p
     return (0777 & ~common::current_umask()) | (parent.st_mode & S_ISGID);
 }
 
-// Moves the payload to the store directory in place of copying it, when the package owns its
-// unpacked directory (nobody looks at it again) and both lie on one file system. The tree below
+// Moves the payload to the store directory in place of copying it, when it is movable (the
+// package owns its unpacked directory: nobody looks at it again) and both lie on one file
+// system. The tree below
 // is the one a copy makes, readied when it was measured (`PayloadMeasure`), and the move fails
 // with the copy's `failure` where the copy would fail; each entry keeps its mode and
 // modification time as unpacked. The root gets what a copy's root gets: the mode `mkdir` gives
@@ -408,11 +436,11 @@ std::optional<mode_t> made_directory_mode(const struct stat& parent, const fs::p
 // its owner's rights: a mode without them is given under the temporary name, once moved. False
 // when it could not be moved, with nothing changed that a copy reads; an error when it was
 // moved but not finished.
-Result<bool, common::CopyError> move_payload(const UnpackedPackage& package,
+Result<bool, common::CopyError> move_payload(const Source& source,
                                              const std::optional<common::CopyError>& failure,
                                              const fs::path& bundle, const fs::path& temporary,
                                              const fs::path& store) {
-    if (!package.dir_removal) return false;
+    if (!source.payload_movable) return false;
     const fs::path parent = store.parent_path();
     struct stat status_bundle {};
     struct stat status_parent {};
@@ -446,12 +474,12 @@ Result<bool, common::CopyError> move_payload(const UnpackedPackage& package,
 
 // The payload in the store directory, which appears whole or not at all: moved there whole,
 // or copied under the temporary name and then renamed.
-Result<void, common::CopyError> place_payload(Korvel& korvel, const UnpackedPackage& package,
+Result<void, common::CopyError> place_payload(Korvel& korvel, const Source& source,
                                               const CheckedPackage& checked) {
-    const fs::path bundle = package.dir / "bundle";
+    const fs::path bundle = source.bundle();
     const fs::path temporary = temporary_store_dir(korvel, checked.ident);
     const fs::path store = korvel.store_dir(checked.ident);
-    auto moved = move_payload(package, checked.move_failure, bundle, temporary, store);
+    auto moved = move_payload(source, checked.move_failure, bundle, temporary, store);
     if (!moved) return Fail{std::move(moved).error()};
     if (*moved) return {};
     if (auto copied = common::copy_tree(bundle, temporary); !copied) return copied;
@@ -470,7 +498,7 @@ Result<void, InstallError> keep_file(const fs::path& src, const fs::path& dst) {
 }
 
 // The links file and the configure scripts, in the state directory.
-Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& package,
+Result<void, InstallError> keep_files(Korvel& korvel, const Source& source,
                                       const CheckedPackage& checked) {
     if (checked.links_file) {
         if (auto kept = keep_file(*checked.links_file, korvel.links_file_path(checked.ident));
@@ -481,7 +509,9 @@ Result<void, InstallError> keep_files(Korvel& korvel, const UnpackedPackage& pac
     for (const auto& name : checked.configure_entries) {
         const fs::path dst = local::configure_file_path(
             korvel.state_dir, checked.ident, common::utf8::lossy(name));
-        if (auto kept = keep_file(package.dir / "configure" / name, dst); !kept) return kept;
+        if (auto kept = keep_file(source.package.dir / "configure" / name, dst); !kept) {
+            return kept;
+        }
     }
     // The configure run after the commit makes the directory of a package without scripts:
     // made here, a failure to make it comes before the rows, not after them. Empty, it holds
@@ -542,13 +572,13 @@ struct Durability {
         if (kept_started) kept_started = kept.add_directory(scripts.parent_path());
     }
 
-    Result<void, InstallError> wait(Korvel& korvel, const UnpackedPackage& package,
+    Result<void, InstallError> wait(Korvel& korvel, const Source& source,
                                     const CheckedPackage& checked) {
         auto payload_synced = payload.wait();
         if (!payload_started) payload_synced = std::move(payload_started);
         if (!payload_synced) {
             return Fail{InstallError(InstallError::Copy{
-                common::CopyError{package.dir / "bundle", korvel.store_dir(checked.ident),
+                common::CopyError{source.bundle(), korvel.store_dir(checked.ident),
                                   std::move(payload_synced).error()}})};
         }
         auto kept_synced = kept.wait();
@@ -622,11 +652,18 @@ std::string InstallError::fmt() const {
         kind_);
 }
 
-// A package readied: owned when it was handed over, else borrowed from the caller.
+// A package readied: the unpacked package, owned here (see `Source`), and what its checks of
+// the package alone found.
 struct ReadyPackage::State {
-    std::optional<UnpackedPackage> owned;
-    const UnpackedPackage* package = nullptr;
+    Source source;
     CheckedPackage checked;
+
+    // `source` checked as `ready_package` does.
+    static Result<std::unique_ptr<State>, InstallError> ready(Korvel& korvel, Source source) {
+        auto checked = check_contents(korvel, source);
+        if (!checked) return Fail{std::move(checked).error()};
+        return std::make_unique<State>(State{std::move(source), std::move(*checked)});
+    }
 };
 
 ReadyPackage::ReadyPackage(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -644,7 +681,7 @@ struct PreparedInstall::State {
     Durability durability;
     bool committed = false;
 
-    const UnpackedPackage& package() const { return *ready->package; }
+    const Source& source() const { return ready->source; }
     const CheckedPackage& checked() const { return ready->checked; }
 
     ~State() {
@@ -653,7 +690,7 @@ struct PreparedInstall::State {
         static_cast<void>(durability.payload.wait());
         static_cast<void>(durability.kept.wait());
         // Removal failures are left for the next installation of the identity to meet.
-        static_cast<void>(remove_uncommitted_files(korvel, package(), checked().ident));
+        static_cast<void>(remove_uncommitted_files(korvel, source(), checked().ident));
     }
 };
 
@@ -675,7 +712,7 @@ bool PreparedInstall::must_follow(const PkgManifest& next) const {
 
 Result<void, InstallError> PreparedInstall::commit() && {
     State& state = *state_;
-    if (auto durable = state.durability.wait(state.korvel, state.package(), state.checked());
+    if (auto durable = state.durability.wait(state.korvel, state.source(), state.checked());
         !durable) {
         return durable;
     }
@@ -697,13 +734,9 @@ Result<void, InstallError> complete_installation(Korvel& korvel, const PkgIdent&
 }
 
 Result<ReadyPackage, InstallError> ready_package(Korvel& korvel, UnpackedPackage package) {
-    auto state = std::make_unique<ReadyPackage::State>();
-    state->owned.emplace(std::move(package));
-    state->package = &*state->owned;
-    auto checked = check_contents(korvel, *state->package);
-    if (!checked) return Fail{std::move(checked).error()};
-    state->checked = std::move(*checked);
-    return ReadyPackage(std::move(state));
+    auto state = ReadyPackage::State::ready(korvel, Source::owned(std::move(package)));
+    if (!state) return Fail{std::move(state).error()};
+    return ReadyPackage(std::move(state).value());
 }
 
 Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel, ReadyPackage ready,
@@ -712,31 +745,30 @@ Result<PreparedInstall, InstallError> prepare_install(Korvel& korvel, ReadyPacka
     if (auto checked = check_against_installed(korvel, readied->checked, options); !checked) {
         return Fail{std::move(checked).error()};
     }
-    if (auto cleared = remove_uncommitted_files(korvel, *readied->package, readied->checked.ident);
+    if (auto cleared = remove_uncommitted_files(korvel, readied->source, readied->checked.ident);
         !cleared) {
         return Fail{std::move(cleared).error()};
     }
     // From here on, a failure removes again what was put in place.
     std::unique_ptr<PreparedInstall::State> state(
         new PreparedInstall::State{korvel, std::move(readied), options, {}, false});
-    if (auto placed = place_payload(korvel, state->package(), state->checked()); !placed) {
+    if (auto placed = place_payload(korvel, state->source(), state->checked()); !placed) {
         return Fail{InstallError(InstallError::Copy{std::move(placed).error()})};
     }
-    if (auto kept = keep_files(korvel, state->package(), state->checked()); !kept) {
+    if (auto kept = keep_files(korvel, state->source(), state->checked()); !kept) {
         return Fail{std::move(kept).error()};
     }
     state->durability.start(korvel, state->checked());
     return PreparedInstall(std::move(state));
 }
 
+// The installation is made and ends within this call, so it cannot outlive the caller's
+// package, which it names without taking over (`Source::borrowed`).
 Result<void, InstallError> install_package(Korvel& korvel, const UnpackedPackage& package,
                                            const InstallOptions& options) {
-    auto checked = check_contents(korvel, package);
-    if (!checked) return Fail{std::move(checked).error()};
-    auto state = std::make_unique<ReadyPackage::State>();
-    state->package = &package;
-    state->checked = std::move(*checked);
-    auto prepared = prepare_install(korvel, ReadyPackage(std::move(state)), options);
+    auto state = ReadyPackage::State::ready(korvel, Source::borrowed(package));
+    if (!state) return Fail{std::move(state).error()};
+    auto prepared = prepare_install(korvel, ReadyPackage(std::move(state).value()), options);
     if (!prepared) return Fail{std::move(prepared).error()};
     return std::move(*prepared).commit();
 }
