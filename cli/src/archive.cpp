@@ -551,8 +551,8 @@ Result<UnpackedPackage, IoError> unpack_package_archive(std::string_view path) {
     return unpack_package_archive(fs::path(path));
 }
 
-Result<UnpackedPackage, IoError> unpack_for_install(const Korvel& handle, FileDescriptor file,
-                                                    const fs::path& path) {
+Result<UnpackedPackage, IoError> install_package_file(const Korvel& handle, FileDescriptor file,
+                                                      const fs::path& path) {
     // In the store root, where only a command holding the lock writes: the next writing
     // command clears what a killed one left there (`remove_interrupted_copies`), and the payload
     // lies on the store's file system, to be moved into its store directory.

@@ -1,13 +1,12 @@
 // Package archives, the module's public header: unpacking the tar stream of an archive into
-// a fresh temporary directory handed to the library as an `UnpackedPackage`. Decompression
-// and installing archives one ahead have their own headers, included here.
+// a fresh temporary directory handed to the library as an `UnpackedPackage`. Decompression has
+// its own header, included here.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
 #include "cli/src/archive/decompression.h"
-#include "cli/src/archive/installer.h"
 #include "src/common/file.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
@@ -32,12 +31,17 @@ Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(
     const std::filesystem::path& path);
 /// The same for a path given as borrowed text.
 Result<UnpackedPackage, korvel::common::IoError> unpack_package_archive(std::string_view path);
-/// The same for an installation of the archive `path`, already opened as `file`, except that
-/// the fresh directory (of the same name rule) is made in the store root (the profile's
-/// `pkg_dir`) rather than in `TMPDIR`: one that a killed run left there goes with the next
-/// writing command's `remove_interrupted_copies`, and the payload lies on the store's file
-/// system.
-Result<UnpackedPackage, korvel::common::IoError> unpack_for_install(
+/// The per-package entry of install and upgrade (and of the finishing of an interrupted one):
+/// the archive `path` of a planned package or of --file, already opened as `file`, unpacked as
+/// `unpack_package_archive` does, except that the fresh directory (of the same name rule) is
+/// made in the store root (the profile's `pkg_dir`) rather than in `TMPDIR`: one that a killed
+/// run left there goes with the next writing command's `remove_interrupted_copies`, and the
+/// payload lies on the store's file system. The library's runner calls it for each archive it
+/// installs (`operation::UnpackFile`), having opened the file itself to keep the status of the
+/// very file read; it makes a failure here the `Package` error holding the `Open` kind of
+/// `ReadPackageError` ("failed to open package file: …"), installs the package returned, and
+/// its directory goes when the installation is dropped, whatever its result.
+Result<UnpackedPackage, korvel::common::IoError> install_package_file(
     const Korvel& handle, korvel::common::FileDescriptor file, const std::filesystem::path& path);
 
 }  // namespace korvel::cli::archive

@@ -128,7 +128,7 @@ std::optional<operation::Operation> finish(Korvel& handle) {
         operation::FinishingTools{
             identify_file,
             [&handle](korvel::common::FileDescriptor file, const std::filesystem::path& path) {
-                return archive::unpack_for_install(handle, std::move(file), path);
+                return archive::install_package_file(handle, std::move(file), path);
             },
             [&handle](const std::vector<PlanEntry>& entries) {
                 return fetch_archives(handle, entries);

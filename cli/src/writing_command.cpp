@@ -24,7 +24,7 @@ Result<void, CliError> RecordedOperation::run(const StepReports& reports) {
     Korvel& handle = *handle_;
     const operation::UnpackFile unpack = [&handle](korvel::common::FileDescriptor file,
                                                    const std::filesystem::path& path) {
-        return archive::unpack_for_install(handle, std::move(file), path);
+        return archive::install_package_file(handle, std::move(file), path);
     };
     auto done = operation::run_actions(handle, record_, actions, unpack,
                                        operation::StepEvents{reports.starting, reports.done});

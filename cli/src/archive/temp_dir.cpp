@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/install.h"
+
 namespace korvel::cli::archive {
 
 namespace {
@@ -23,7 +25,9 @@ std::string random_temp_name() {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string name = ".tmp";
+    // The store root's temporaries all begin so: a directory a killed run left there goes with
+    // the next writing command's sweep.
+    std::string name(korvel::install::kTemporaryPrefix);
     for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
     return name;
 }
