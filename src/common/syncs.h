@@ -39,9 +39,12 @@ public:
     /// followed.
     Result<void, IoError> add_directory(const std::filesystem::path& dir);
 
-    /// Starts one sync of the whole file system that holds `dir` (syncfs): the data and the
+    /// Asks for a sync of the whole file system that holds `dir` (syncfs): the data and the
     /// entries of everything written on it so far, this program's and every other's, in one
-    /// flush of the device. A link given as `dir` is followed.
+    /// flush of the device. It is made when the set waits, unless a sync of that file system
+    /// that began after this call is done by then or running: the sets of the process share
+    /// such syncs, so several packages written before one sync need only that one. A link
+    /// given as `dir` is followed; opening it fails at once.
     Result<void, IoError> add_file_system(const std::filesystem::path& dir);
 
     /// Waits for every sync started: the error of the first one started that failed, or none.
