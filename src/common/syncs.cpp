@@ -45,15 +45,80 @@ struct Place {
     }
 };
 
-// What one sync puts on disk.
-enum class SyncKind { FileData, Directory };
+// The syncs of whole file systems, shared by every set of the process: one sync covers what
+// every set wrote before it began, so sets that wait one after another share a sync where each
+// would otherwise make its own, and a file system sees one flush for several packages. The
+// syncs of one file system run one at a time, numbered from 1 as they start.
+class FileSystemSyncs {
+public:
+    static FileSystemSyncs& instance() {
+        static FileSystemSyncs syncs;
+        return syncs;
+    }
 
-// An entry open for its sync: a regular file's data or a directory's entries, with where it
-// lies, for a failure to name it.
+    /// The number of the syncs of `device` started so far: the writes made until now are
+    /// covered by the sync that follows.
+    std::uint64_t ticket(dev_t device) {
+        const std::lock_guard lock(mutex_);
+        return devices_[device].started;
+    }
+
+    /// Waits for the first sync of the file system `device_number` started after `ticket` was
+    /// taken, making it here through the directory `dir` on it when none has started yet: its
+    /// error number, or 0.
+    int cover(int dir, dev_t device_number, std::uint64_t ticket) {
+        const std::uint64_t covering = ticket + 1;
+        std::unique_lock lock(mutex_);
+        Device& device = devices_[device_number];
+        for (;;) {
+            if (device.done >= covering) {
+                const auto failed = device.failed.find(covering);
+                return failed == device.failed.end() ? 0 : failed->second;
+            }
+            if (!device.running) break;
+            finished_.wait(lock);
+        }
+        // None runs, so every sync started is done, and the covering one is the next.
+        device.running = true;
+        const std::uint64_t number = ++device.started;
+        lock.unlock();
+        const int code = ::syncfs(dir) == 0 ? 0 : errno;
+        lock.lock();
+        device.running = false;
+        device.done = number;
+        if (code != 0) device.failed.emplace(number, code);
+        finished_.notify_all();
+        return code;
+    }
+
+private:
+    struct Device {
+        std::uint64_t started = 0;
+        std::uint64_t done = 0;
+        bool running = false;
+        /// The syncs that failed, by number, with their error numbers; few, and kept.
+        std::map<std::uint64_t, int> failed;
+    };
+
+    FileSystemSyncs() = default;
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::map<dev_t, Device> devices_;
+};
+
+// What one sync puts on disk.
+enum class SyncKind { FileData, Directory, FileSystem };
+
+// An entry open for its sync: a regular file's data, a directory's entries, or the whole file
+// system holding it (with the file system's number and the ticket of `FileSystemSyncs`), with
+// where it lies, for a failure to name it.
 struct Unsynced {
     FileDescriptor fd;
     SyncKind kind;
     std::shared_ptr<const Place> place;
+    dev_t device = 0;
+    std::uint64_t ticket = 0;
 };
 
 int sync_one(const Unsynced& entry) {
@@ -61,6 +126,8 @@ int sync_one(const Unsynced& entry) {
     switch (entry.kind) {
         case SyncKind::FileData: synced = ::fdatasync(entry.fd.get()); break;
         case SyncKind::Directory: synced = ::fsync(entry.fd.get()); break;
+        case SyncKind::FileSystem:
+            return FileSystemSyncs::instance().cover(entry.fd.get(), entry.device, entry.ticket);
     }
     return synced == 0 ? 0 : errno;
 }
@@ -216,67 +283,6 @@ Result<Unsynced, IoError> open_for_sync(int directory, const char* name, bool is
                     std::move(place)};
 }
 
-// The syncs of whole file systems, shared by every set of the process: one sync covers what
-// every set wrote before it began, so sets that wait one after another share a sync where each
-// would otherwise make its own, and a file system sees one flush for several packages. The
-// syncs of one file system run one at a time, numbered from 1 as they start.
-class FileSystemSyncs {
-public:
-    static FileSystemSyncs& instance() {
-        static FileSystemSyncs syncs;
-        return syncs;
-    }
-
-    /// The number of the syncs of `device` started so far: the writes made until now are
-    /// covered by the sync that follows.
-    std::uint64_t ticket(dev_t device) {
-        const std::lock_guard lock(mutex_);
-        return devices_[device].started;
-    }
-
-    /// Waits for the first sync of `need.device` started after `need.ticket` was taken,
-    /// making it here through `need.dir` when none has started yet: its error number, or 0.
-    int cover(const FileSystemNeed& need) {
-        const std::uint64_t covering = need.ticket + 1;
-        std::unique_lock lock(mutex_);
-        Device& device = devices_[need.device];
-        for (;;) {
-            if (device.done >= covering) {
-                const auto failed = device.failed.find(covering);
-                return failed == device.failed.end() ? 0 : failed->second;
-            }
-            if (!device.running) break;
-            finished_.wait(lock);
-        }
-        // None runs, so every sync started is done, and the covering one is the next.
-        device.running = true;
-        const std::uint64_t number = ++device.started;
-        lock.unlock();
-        const int code = ::syncfs(need.dir.get()) == 0 ? 0 : errno;
-        lock.lock();
-        device.running = false;
-        device.done = number;
-        if (code != 0) device.failed.emplace(number, code);
-        finished_.notify_all();
-        return code;
-    }
-
-private:
-    struct Device {
-        std::uint64_t started = 0;
-        std::uint64_t done = 0;
-        bool running = false;
-        /// The syncs that failed, by number, with their error numbers; few, and kept.
-        std::map<std::uint64_t, int> failed;
-    };
-
-    FileSystemSyncs() = default;
-
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    std::map<dev_t, Device> devices_;
-};
-
 }  // namespace
 
 PendingSyncs::PendingSyncs() = default;
@@ -357,16 +363,23 @@ Result<void, IoError> PendingSyncs::add_directory(const std::filesystem::path& d
     return {};
 }
 
-Result<void, IoError> PendingSyncs::add_file_system(const std::filesystem::path& dir) {
+Result<void, IoError> PendingSyncs::add_file_system(const std::filesystem::path& dir,
+                                                    FileSystemSync when) {
     FileDescriptor opened(::open(dir.c_str(), kSyncDirectoryFlags));
     if (!opened.valid()) return Fail{IoError::last()};
     struct stat status {};
     if (::fstat(opened.get(), &status) != 0) return Fail{IoError::last()};
+    const std::uint64_t ticket = FileSystemSyncs::instance().ticket(status.st_dev);
+    if (when == FileSystemSync::Now) {
+        start_sync(group_, Unsynced{std::move(opened), SyncKind::FileSystem,
+                                    std::make_shared<const Place>(Place{dir.native(), nullptr}),
+                                    status.st_dev, ticket});
+        return {};
+    }
     if (!group_) group_ = std::make_unique<Group>();
     try {
         group_->file_systems.push_back(
-            FileSystemNeed{std::move(opened), status.st_dev,
-                           FileSystemSyncs::instance().ticket(status.st_dev), dir.native()});
+            FileSystemNeed{std::move(opened), status.st_dev, ticket, dir.native()});
     } catch (const std::bad_alloc&) {
         return Fail{IoError::from_code(ENOMEM)};
     }
@@ -389,7 +402,8 @@ Result<void, IoError> PendingSyncs::wait() {
     Group& group = *group_;
     // The whole file systems once this set's own syncs are done, as those were started first.
     for (const FileSystemNeed& need : group.file_systems) {
-        const int code = FileSystemSyncs::instance().cover(need);
+        const int code =
+            FileSystemSyncs::instance().cover(need.dir.get(), need.device, need.ticket);
         if (code == 0) continue;
         const std::lock_guard lock(group.mutex);
         group.finish_late(code, need.path);
