@@ -50,8 +50,8 @@ public:
     static constexpr std::size_t kAhead = 4;
 
     /// Prepares the installation of `package` with `options`; the oldest package waiting is
-    /// handed over to be committed when more than `kAhead` wait. The error of an earlier package when its commit
-    /// fails (the later ones then dropped), else this one's.
+    /// handed over to be committed when more than `kAhead` wait. The error of an earlier
+    /// package when its commit fails (the later ones then dropped), else this one's.
     Result<void, InstallError> add(ReadyPackage package, const InstallOptions& options,
                                    Steps steps);
 
