@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/repo/repo.h"
+#include "src/common/database.h"
 #include "src/common/database_error.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
@@ -169,10 +170,20 @@ public:
     /// this commit).
     bool must_follow(const PkgManifest& next) const;
 
-    /// The rest of `install_package`: waits until everything put in place is on disk (a sync's
-    /// failure fails the installation, which removes its files again), commits the rows, then
-    /// makes the default links and runs the configure scripts.
+    /// The rest of `install_package`: `commit_rows` on the handle's own connection, then
+    /// `complete`.
     Result<void, InstallError> commit() &&;
+
+    /// The first half of `commit`: waits until everything put in place is on disk (a sync's
+    /// failure fails the installation, which removes its files again), then commits the rows
+    /// through `db`, a read-write connection to the local database. It touches nothing but
+    /// this installation and `db`, so another thread may run it while the next packages are
+    /// prepared on the handle's own connection. Called once.
+    Result<void, InstallError> commit_rows(common::Connection& db);
+
+    /// The second half of `commit`, once `commit_rows` has succeeded: makes the default links
+    /// and runs the configure scripts.
+    Result<void, InstallError> complete() &&;
 
     struct State;
 

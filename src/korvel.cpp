@@ -71,7 +71,7 @@ Result<Korvel, BuildKorvelError> KorvelBuilder::build() const {
         lock = std::move(locked).value();
     }
 
-    const auto db_path = state_dir / "local.db";
+    const auto db_path = local::database_path(state_dir);
     auto local_db = read_only ? local::open_read_only(db_path) : local::open(db_path);
     if (!local_db) {
         lock.reset();  // unlock before the error travels up

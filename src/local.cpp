@@ -74,6 +74,10 @@ Result<void, DatabaseError> roll_back_hot_journal(const std::filesystem::path& p
 const std::string_view kSchema =
     common::kJoined<kInstallationTables, kConceptTable, kSchemaEnd>;
 
+std::filesystem::path database_path(const std::filesystem::path& state_dir) {
+    return state_dir / "local.db";
+}
+
 Result<common::Connection, DatabaseError> open(const std::filesystem::path& path) {
     auto connection = common::Connection::open(path, kReadWriteFlags);
     if (!connection) return connection;

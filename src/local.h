@@ -17,6 +17,9 @@ namespace korvel::local {
 /// they are missing; it leaves existing tables as they are.
 extern const std::string_view kSchema;
 
+/// The local database of the state directory `state_dir`: "local.db" in it.
+std::filesystem::path database_path(const std::filesystem::path& state_dir);
+
 /// Opens the file read-write, creating it when it is missing, and creates the missing tables.
 /// A failure of the batch closes the connection again and is returned.
 Result<common::Connection, DatabaseError> open(const std::filesystem::path& path);

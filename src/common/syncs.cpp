@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -12,17 +12,18 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "src/common/file.h"
+#include "src/common/quiet_thread.h"
 #include "src/common/tree.h"
 
 namespace korvel::common {
@@ -44,15 +45,80 @@ struct Place {
     }
 };
 
+// The syncs of whole file systems, shared by every set of the process: one sync covers what
+// every set wrote before it began, so sets that wait one after another share a sync where each
+// would otherwise make its own, and a file system sees one flush for several packages. The
+// syncs of one file system run one at a time, numbered from 1 as they start.
+class FileSystemSyncs {
+public:
+    static FileSystemSyncs& instance() {
+        static FileSystemSyncs syncs;
+        return syncs;
+    }
+
+    /// The number of the syncs of `device` started so far: the writes made until now are
+    /// covered by the sync that follows.
+    std::uint64_t ticket(dev_t device) {
+        const std::lock_guard lock(mutex_);
+        return devices_[device].started;
+    }
+
+    /// Waits for the first sync of the file system `device_number` started after `ticket` was
+    /// taken, making it here through the directory `dir` on it when none has started yet: its
+    /// error number, or 0.
+    int cover(int dir, dev_t device_number, std::uint64_t ticket) {
+        const std::uint64_t covering = ticket + 1;
+        std::unique_lock lock(mutex_);
+        Device& device = devices_[device_number];
+        for (;;) {
+            if (device.done >= covering) {
+                const auto failed = device.failed.find(covering);
+                return failed == device.failed.end() ? 0 : failed->second;
+            }
+            if (!device.running) break;
+            finished_.wait(lock);
+        }
+        // None runs, so every sync started is done, and the covering one is the next.
+        device.running = true;
+        const std::uint64_t number = ++device.started;
+        lock.unlock();
+        const int code = ::syncfs(dir) == 0 ? 0 : errno;
+        lock.lock();
+        device.running = false;
+        device.done = number;
+        if (code != 0) device.failed.emplace(number, code);
+        finished_.notify_all();
+        return code;
+    }
+
+private:
+    struct Device {
+        std::uint64_t started = 0;
+        std::uint64_t done = 0;
+        bool running = false;
+        /// The syncs that failed, by number, with their error numbers; few, and kept.
+        std::map<std::uint64_t, int> failed;
+    };
+
+    FileSystemSyncs() = default;
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::map<dev_t, Device> devices_;
+};
+
 // What one sync puts on disk.
 enum class SyncKind { FileData, Directory, FileSystem };
 
 // An entry open for its sync: a regular file's data, a directory's entries, or the whole file
-// system holding it, with where it lies, for a failure to name it.
+// system holding it (with the file system's number and the ticket of `FileSystemSyncs`), with
+// where it lies, for a failure to name it.
 struct Unsynced {
     FileDescriptor fd;
     SyncKind kind;
     std::shared_ptr<const Place> place;
+    dev_t device = 0;
+    std::uint64_t ticket = 0;
 };
 
 int sync_one(const Unsynced& entry) {
@@ -60,7 +126,8 @@ int sync_one(const Unsynced& entry) {
     switch (entry.kind) {
         case SyncKind::FileData: synced = ::fdatasync(entry.fd.get()); break;
         case SyncKind::Directory: synced = ::fsync(entry.fd.get()); break;
-        case SyncKind::FileSystem: synced = ::syncfs(entry.fd.get()); break;
+        case SyncKind::FileSystem:
+            return FileSystemSyncs::instance().cover(entry.fd.get(), entry.device, entry.ticket);
     }
     return synced == 0 ? 0 : errno;
 }
@@ -72,8 +139,18 @@ constexpr std::size_t kMostOpen = 512;
 
 }  // namespace
 
-// The syncs one set started and how many of them are done.
+// A sync of a whole file system that a set needs: one started after the set's writes.
+struct FileSystemNeed {
+    FileDescriptor dir;
+    dev_t device;
+    std::uint64_t ticket;
+    std::string path;
+};
+
+// The syncs one set started and how many of them are done, and the syncs of whole file
+// systems it needs, made only when it waits.
 struct PendingSyncs::Group {
+    std::vector<FileSystemNeed> file_systems;
     std::mutex mutex;
     std::condition_variable all_done;
     std::size_t started = 0;
@@ -91,6 +168,14 @@ struct PendingSyncs::Group {
         }
         // Under the lock: the waiter cannot see the count and drop the group before this is done.
         if (++finished == started) all_done.notify_all();
+    }
+
+    // A failed sync of a whole file system, which counts after every sync started.
+    void finish_late(int code, const std::string& path) {
+        if (first_failed != std::numeric_limits<std::size_t>::max()) return;
+        first_failed = started;
+        error = code;
+        failed_path = path;
     }
 };
 
@@ -146,18 +231,16 @@ private:
     // or to the caller when there are none.
     void start_threads() {
         tried_ = true;
-        // The pool's threads take no signals: those are the main thread's to handle.
-        sigset_t all;
-        sigset_t previous;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             threads_.reserve(kSyncThreads);
-            for (std::size_t i = 0; i < kSyncThreads; ++i) threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
+            return;
         }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        for (std::size_t i = 0; i < kSyncThreads; ++i) {
+            auto thread = start_quiet_thread([this] { work(); });
+            if (!thread) break;
+            threads_.push_back(std::move(*thread));
+        }
     }
 
     void work() {
@@ -280,12 +363,26 @@ Result<void, IoError> PendingSyncs::add_directory(const std::filesystem::path& d
     return {};
 }
 
-Result<void, IoError> PendingSyncs::add_file_system(const std::filesystem::path& dir) {
-    auto entry = open_for_sync(AT_FDCWD, dir.c_str(), true, 0,
-                               std::make_shared<const Place>(Place{dir.native(), nullptr}));
-    if (!entry) return Fail{std::move(entry).error()};
-    entry->kind = SyncKind::FileSystem;
-    start_sync(group_, std::move(*entry));
+Result<void, IoError> PendingSyncs::add_file_system(const std::filesystem::path& dir,
+                                                    FileSystemSync when) {
+    FileDescriptor opened(::open(dir.c_str(), kSyncDirectoryFlags));
+    if (!opened.valid()) return Fail{IoError::last()};
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0) return Fail{IoError::last()};
+    const std::uint64_t ticket = FileSystemSyncs::instance().ticket(status.st_dev);
+    if (when == FileSystemSync::Now) {
+        start_sync(group_, Unsynced{std::move(opened), SyncKind::FileSystem,
+                                    std::make_shared<const Place>(Place{dir.native(), nullptr}),
+                                    status.st_dev, ticket});
+        return {};
+    }
+    if (!group_) group_ = std::make_unique<Group>();
+    try {
+        group_->file_systems.push_back(
+            FileSystemNeed{std::move(opened), status.st_dev, ticket, dir.native()});
+    } catch (const std::bad_alloc&) {
+        return Fail{IoError::from_code(ENOMEM)};
+    }
     return {};
 }
 
@@ -303,6 +400,15 @@ Result<void, IoError> PendingSyncs::wait() {
     // Nothing was ever started (or the set was moved from): nothing to wait for.
     if (!group_) return {};
     Group& group = *group_;
+    // The whole file systems once this set's own syncs are done, as those were started first.
+    for (const FileSystemNeed& need : group.file_systems) {
+        const int code =
+            FileSystemSyncs::instance().cover(need.dir.get(), need.device, need.ticket);
+        if (code == 0) continue;
+        const std::lock_guard lock(group.mutex);
+        group.finish_late(code, need.path);
+    }
+    group.file_systems.clear();
     std::unique_lock lock(group.mutex);
     group.all_done.wait(lock, [&] { return group.finished == group.started; });
     const int error = group.error;

@@ -39,10 +39,20 @@ public:
     /// followed.
     Result<void, IoError> add_directory(const std::filesystem::path& dir);
 
-    /// Starts one sync of the whole file system that holds `dir` (syncfs): the data and the
+    /// When a sync of a whole file system is made: see `add_file_system`.
+    enum class FileSystemSync { WhenWaited, Now };
+
+    /// Asks for a sync of the whole file system that holds `dir` (syncfs): the data and the
     /// entries of everything written on it so far, this program's and every other's, in one
-    /// flush of the device. A link given as `dir` is followed.
-    Result<void, IoError> add_file_system(const std::filesystem::path& dir);
+    /// flush of the device. The sets of the process share such syncs: a sync of that file
+    /// system begun after this call, by this set or another, covers it. `WhenWaited` leaves it
+    /// to the set's wait, which makes one only when no such sync is done or running by then,
+    /// so that several sets written one after another need one flush; `Now` starts it at once
+    /// beside the caller (once the sync running, begun earlier, is done), so that a large
+    /// write goes to the disk while the caller goes on. A link given as `dir` is followed;
+    /// opening it fails at once.
+    Result<void, IoError> add_file_system(const std::filesystem::path& dir,
+                                          FileSystemSync when = FileSystemSync::WhenWaited);
 
     /// Waits for every sync started: the error of the first one started that failed, or none.
     /// That error keeps the system's number, and its text names the file that failed, in

@@ -30,7 +30,12 @@ void Durability::start(Korvel& korvel, const CheckedPackage& checked) {
     if (common::file_system_sync_pays(store_root, checked.installed_size)) {
         // One flush for the whole package, and for the kept files too when they lie on
         // the same file system: a sync of each would wait for a flush of its own.
-        payload_started = payload.add_file_system(store_root);
+        // A small package's flush costs its wait more than its bytes, so it is shared with
+        // the packages that follow; a large one's bytes start for the disk at once.
+        const auto when = checked.installed_size >= kSyncNowFrom
+                              ? common::PendingSyncs::FileSystemSync::Now
+                              : common::PendingSyncs::FileSystemSync::WhenWaited;
+        payload_started = payload.add_file_system(store_root, when);
         if (payload_started && same_file_system(store_root, korvel.state_dir)) return;
     } else {
         payload_started = payload.add_tree(korvel.store_dir(checked.ident));

@@ -2,6 +2,8 @@
 // will name, started together and waited for before the commit.
 #pragma once
 
+#include <cstdint>
+
 #include "src/common/io_error.h"
 #include "src/common/result.h"
 #include "src/common/syncs.h"
@@ -20,6 +22,10 @@ namespace install {
 /// data was lost. All of it is written already, so every sync is started before any is waited
 /// for, and the waiting can come later.
 struct Durability {
+    /// The payload size from which a package's sync of the whole file system starts as soon
+    /// as it is in place.
+    static constexpr std::uint64_t kSyncNowFrom = std::uint64_t{16} << 20;
+
     common::PendingSyncs payload;
     Result<void, common::IoError> payload_started;
     common::PendingSyncs kept;

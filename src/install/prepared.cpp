@@ -90,16 +90,25 @@ bool PreparedInstall::must_follow(const PkgManifest& next) const {
 }
 
 Result<void, InstallError> PreparedInstall::commit() && {
+    if (auto rows = commit_rows(state_->korvel.local_db); !rows) return rows;
+    return std::move(*this).complete();
+}
+
+Result<void, InstallError> PreparedInstall::commit_rows(common::Connection& db) {
     State& state = *state_;
     if (auto durable = state.durability.wait(state.korvel, state.source(), state.checked());
         !durable) {
         return durable;
     }
-    if (auto written = write_records(state.korvel, state.checked(), state.options); !written) {
+    if (auto written = write_records(db, state.checked(), state.options); !written) {
         return written;
     }
     state.committed = true;
+    return {};
+}
 
+Result<void, InstallError> PreparedInstall::complete() && {
+    const State& state = *state_;
     // The package is installed: what follows leaves it installed, failing or not. The descriptions
     // are read from the "_links" the checks found to be a regular file, never from whatever
     // may have taken its place.

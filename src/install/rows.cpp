@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "src/common/database.h"
-#include "src/korvel.h"
 #include "src/local/installation.h"
 
 namespace korvel::install {
@@ -24,21 +23,20 @@ Installation installation_record(const CheckedPackage& checked, const InstallOpt
 
 }  // namespace
 
-Result<void, InstallError> write_records(Korvel& korvel, const CheckedPackage& checked,
+Result<void, InstallError> write_records(common::Connection& db, const CheckedPackage& checked,
                                          const InstallOptions& options) {
-    auto transaction = common::Transaction::begin(korvel.local_db);
+    auto transaction = common::Transaction::begin(db);
     if (!transaction) return database_error(std::move(transaction).error());
-    if (auto inserted = local::insert_installation(korvel.local_db,
-                                                   installation_record(checked, options));
+    if (auto inserted = local::insert_installation(db, installation_record(checked, options));
         !inserted) {
         return database_error(std::move(inserted).error());
     }
     for (const PkgIdent& dependency : checked.dependencies) {
-        auto inserted = local::insert_dependency(korvel.local_db, checked.ident, dependency);
+        auto inserted = local::insert_dependency(db, checked.ident, dependency);
         if (!inserted) return database_error(std::move(inserted).error());
     }
     for (const Concept& provided : checked.manifest.provides) {
-        auto inserted = local::insert_concept(korvel.local_db, provided, checked.ident);
+        auto inserted = local::insert_concept(db, provided, checked.ident);
         if (!inserted) return database_error(std::move(inserted).error());
     }
     if (auto committed = transaction->commit(); !committed) {

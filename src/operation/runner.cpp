@@ -74,7 +74,13 @@ public:
             if (!checked_removals_ && is_upgrade() &&
                 std::holds_alternative<RemovePackage>(action)) {
                 checked_removals_ = true;
-                if (auto ready = ready_before_removals(i); !ready) return ready;
+                if (auto ready = ready_before_removals(i); !ready) {
+                    // An install whose commit was decided before comes first.
+                    if (auto caught_up = installs_.catch_up(); !caught_up) {
+                        return install_failure(std::move(caught_up).error());
+                    }
+                    return ready;
+                }
             }
             auto done = std::visit([this](const auto& chosen) { return act(chosen); }, action);
             if (!done) return done;

@@ -77,6 +77,37 @@ def test_files_are_installed_in_order_until_the_first_that_fails(run_in_root, sc
         [packages.ident(packages.manifest("first"))]
 
 
+@pytest.mark.parametrize("failing", [None, 6], ids=["all", "the seventh is refused"])
+def test_a_long_run_installs_links_and_configures_each_in_order(run_in_root, scratch_root,
+                                                                 failing):
+    """More packages than are put in place ahead of their commits: each one's rows commit while
+    the next ones are put in place, yet its link and configure scripts come in the order given,
+    and a refused package keeps exactly those before it, each whole."""
+    manifests = [packages.manifest(f"p{i}", dependencies=["ghost"] if i == failing else [])
+                 for i in range(8)]
+    archives = [scenario.package_file(
+        scratch_root, manifest, bundle={"bin/tool": File(manifest["name"])},
+        links=[{"from": "bin/tool", "to": f"/usr/bin/{manifest['name']}", "default": True}],
+        configure={"10-record": RECORDER}) for manifest in manifests]
+    if failing is None:
+        scenario.assert_ran(run_in_root("install", "--file", *archives), 0)
+    else:
+        scenario.assert_ran(run_in_root("install", "--file", *archives), 1,
+                            stderr=re.compile(r"^error: .*\bghost\b.*\n\Z"))
+    kept = manifests[:failing]
+    assert [row[0] for row in installed(scratch_root)] == [packages.ident(m) for m in kept]
+    assert scenario.host_path(scratch_root, "/configure.log").read_text() == \
+        "".join(f"install {store_dir(m)} 1\n" for m in kept)
+    for manifest in kept:
+        assert scenario.host_path(scratch_root, f"/usr/bin/{manifest['name']}").readlink() == \
+            pathlib.Path(f"{store_dir(manifest)}/bin/tool")
+    for manifest in manifests[len(kept):]:
+        scenario.assert_absent(scratch_root, store_dir(manifest))
+    # Nothing unpacked or half-placed stays in the store root.
+    assert sorted(p.name for p in scenario.host_path(scratch_root, "/pkg").iterdir()) == \
+        sorted(store_dir(m).rpartition("/")[2] for m in kept)
+
+
 def test_file_with_no_items_does_nothing(run_in_root, scratch_root):
     scenario.assert_ran(run_in_root("install", "--file"), 0)
     assert installed(scratch_root) == []

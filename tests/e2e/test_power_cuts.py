@@ -603,8 +603,8 @@ def test_a_store_on_a_disk_with_little_unwritten_is_synced_whole_before_each_com
         initialised, run_in_root, tmp_path):
     """Where one sync of the store's whole file system is the cheaper flush (always so on a
     tmpfs, which has nothing to wait for), each package's commit follows such a sync begun once
-    its store directory was in place; the power-cut disk never hears of that sync, so the
-    trace shows it."""
+    its store directory was in place, and packages put in place before one such sync share it;
+    the power-cut disk never hears of that sync, so the trace shows it."""
     if reason := kills.available():
         pytest.skip(reason)
     store_root = initialised.path / "pkg"
@@ -628,7 +628,8 @@ def test_a_store_on_a_disk_with_little_unwritten_is_synced_whole_before_each_com
             "-e", "inject=syncfs:delay_enter=500000", "--"]), 0)
         text = trace.read_text()
         root = str(initialised.path)
-        assert len(re.findall(r"syncfs\(\d+<" + re.escape(root + "/pkg") + ">", text)) == 3, text
+        # The three are in place before the first commit, which waits for one sync of them all.
+        assert len(re.findall(r"syncfs\(\d+<" + re.escape(root + "/pkg") + ">", text)) == 1, text
         # No file of a package is synced one by one.
         assert not re.search(r"fdatasync\(\d+<" + re.escape(root + "/pkg/"), text), text
         commits = synced_data_before_each_commit(text, root)
