@@ -400,7 +400,8 @@ Result<void, IoError> PendingSyncs::wait() {
     // Nothing was ever started (or the set was moved from): nothing to wait for.
     if (!group_) return {};
     Group& group = *group_;
-    // The whole file systems once this set's own syncs are done, as those were started first.
+    // The syncs of whole file systems are made or awaited here; a failure among them counts
+    // after any of the set's own, which were started first.
     for (const FileSystemNeed& need : group.file_systems) {
         const int code =
             FileSystemSyncs::instance().cover(need.dir.get(), need.device, need.ticket);
