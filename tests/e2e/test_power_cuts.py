@@ -15,6 +15,7 @@ lose nothing of what it did.
 import contextlib
 import dataclasses
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -282,6 +283,11 @@ def test_a_package_committed_while_the_next_goes_to_disk_is_whole_after_a_kill_a
         disk, runner, tmp_path):
     if reason := kills.available():
         pytest.skip(reason)
+    # The kill point is a call's number in a run traced on another disk, where the store may
+    # be synced the other way; a sanitizer's own writes differ between the two ways, so the
+    # number would name another moment. The plain build's run keeps this test.
+    if os.environ.get("ASAN_OPTIONS"):
+        pytest.skip("a sanitizer's own calls shift a kill point counted on another disk")
     bundles = {"foo": {"share/foo/data": packages.File(b"foo data\n" * 4096)},
                "bar": {"share/bar/data": packages.File(b"bar data\n" * 4096)}}
     # Where to kill: foo's commit, which comes once bar is put in place.
