@@ -169,6 +169,14 @@ struct PendingSyncs::Group {
         // Under the lock: the waiter cannot see the count and drop the group before this is done.
         if (++finished == started) all_done.notify_all();
     }
+
+    // A failed sync of a whole file system, which counts after every sync started.
+    void finish_late(int code, const std::string& path) {
+        if (first_failed != std::numeric_limits<std::size_t>::max()) return;
+        first_failed = started;
+        error = code;
+        failed_path = path;
+    }
 };
 
 namespace {
@@ -392,13 +400,14 @@ Result<void, IoError> PendingSyncs::wait() {
     // Nothing was ever started (or the set was moved from): nothing to wait for.
     if (!group_) return {};
     Group& group = *group_;
-    // The syncs of whole file systems left to the wait start now, after the set's own, on the
-    // pool like every other sync, so that a run starts the same threads whichever way its
-    // files are synced.
-    for (FileSystemNeed& need : group.file_systems) {
-        start_sync(group_, Unsynced{std::move(need.dir), SyncKind::FileSystem,
-                                    std::make_shared<const Place>(Place{need.path, nullptr}),
-                                    need.device, need.ticket});
+    // The syncs of whole file systems are made or awaited here; a failure among them counts
+    // after any of the set's own, which were started first.
+    for (const FileSystemNeed& need : group.file_systems) {
+        const int code =
+            FileSystemSyncs::instance().cover(need.dir.get(), need.device, need.ticket);
+        if (code == 0) continue;
+        const std::lock_guard lock(group.mutex);
+        group.finish_late(code, need.path);
     }
     group.file_systems.clear();
     std::unique_lock lock(group.mutex);
