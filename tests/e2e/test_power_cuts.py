@@ -605,8 +605,9 @@ def test_a_power_cut_on_ext4_is_mended_by_the_next_run(world, disks, cli_binary,
         f"{calls} of {len(run.points)} calls, and the return", work / "ext4-whole")
 
 
+@pytest.mark.parametrize("count", [3, 7])
 def test_a_store_on_a_disk_with_little_unwritten_is_synced_whole_before_each_commit(
-        initialised, run_in_root, tmp_path):
+        initialised, run_in_root, tmp_path, count):
     """Where one sync of the store's whole file system is the cheaper flush (always so on a
     tmpfs, which has nothing to wait for), each package's commit follows such a sync begun once
     its store directory was in place, and packages put in place before one such sync share it;
@@ -619,7 +620,7 @@ def test_a_store_on_a_disk_with_little_unwritten_is_synced_whole_before_each_com
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount here: {mounted.stderr.strip()}")
     try:
-        manifests = [packages.manifest(name, "1.0.0") for name in ("foo", "bar", "baz")]
+        manifests = [packages.manifest(f"p{n}", "1.0.0") for n in range(count)]
         archives = [scenario.package_file(
             initialised, manifest,
             bundle={f"share/{manifest['name']}/{i}": packages.File(f"{i}" * 5000)
@@ -634,12 +635,17 @@ def test_a_store_on_a_disk_with_little_unwritten_is_synced_whole_before_each_com
             "-e", "inject=syncfs:delay_enter=500000", "--"]), 0)
         text = trace.read_text()
         root = str(initialised.path)
-        # The three are in place before the first commit, which waits for one sync of them all.
-        assert len(re.findall(r"syncfs\(\d+<" + re.escape(root + "/pkg") + ">", text)) == 1, text
+        syncs = len(re.findall(r"syncfs\(\d+<" + re.escape(root + "/pkg") + ">", text))
+        if count == 3:
+            # The three are in place before the first commit, which waits for one sync of all.
+            assert syncs == 1, text
+        else:
+            # Those put in place while a sync runs need the next one, which they share.
+            assert 2 <= syncs < count, text
         # No file of a package is synced one by one.
         assert not re.search(r"fdatasync\(\d+<" + re.escape(root + "/pkg/"), text), text
         commits = synced_data_before_each_commit(text, root)
-        assert len(commits) == 3, commits
+        assert len(commits) == count, commits
         for store, (before, _) in zip(stores, commits):
             assert store in before, (store, before)
     finally:
